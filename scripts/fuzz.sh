@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every fuzz target in a build folder for a bounded time each.
+set -euo pipefail
+dir="$1"; secs="${2:-30}"
+shopt -s nullglob
+count=0
+for src in fuzz/*.cpp; do
+  name="$(basename "$src" .cpp)"
+  bin="$dir/$name"
+  [ -x "$bin" ] || { echo "missing fuzz target $bin"; exit 1; }
+  corpus="$(mktemp -d)"
+  echo "fuzzing $name for ${secs}s"
+  (cd "$corpus" && "$OLDPWD/$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >/dev/null 2>"$corpus.log") \
+    || { tail -n 40 "$corpus.log"; exit 1; }
+  rm -rf "$corpus" "$corpus.log"
+  count=$((count + 1))
+done
+echo "fuzz: $count targets ran clean"

@@ -1,0 +1,26 @@
+// The efficiency line shown at the end of each file, and NumberToText.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "console/calendar.h"
+#include "link/clock.h"
+
+namespace vn {
+
+std::string NumberToText(int64_t value);
+
+class Efficiency {
+ public:
+  Efficiency(Clock& clock, uint16_t lineSpeed) : clock_(clock), lineSpeed_(lineSpeed) {}
+  // Mode 0 records the start and gives ""; any other mode gives the report
+  // for `bytes` since that start, or "".
+  std::string FormatEfficiency(int mode, int32_t bytes);
+
+ private:
+  Clock& clock_;
+  uint16_t lineSpeed_;
+  UnixTime start_ = 0;
+};
+
+}  // namespace vn

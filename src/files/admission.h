@@ -1,0 +1,24 @@
+// The admission question the receivers ask about each offered file. The
+// session answers it (disk space, an existing copy, the received list).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vn {
+
+struct AdmitResult {
+  bool resume = false;
+  bool skip = false;
+  bool noSpace = false;  // skip is then true as well
+};
+
+class Admission {
+ public:
+  virtual ~Admission() = default;
+  // When the file is admitted (no skip) it has been entered in the
+  // received list with `size`.
+  virtual AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
+                                        char letter) = 0;
+};
+
+}  // namespace vn

@@ -1,0 +1,30 @@
+// What the link and the protocols need from the console above them: the
+// operator's keys and the status window's report calls. The console
+// implements it; tests use a recording fake. Keeping it here lets the
+// arrows point down while the link still reports an Escape.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace vn {
+
+inline constexpr int kKeyEscape = 27;
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  // Whether a keystroke waits; nothing is consumed.
+  virtual bool KeyWaiting() = 0;
+  // Consumes one keystroke: its character, or for an extended key its scan
+  // code. Alt-H (scan code 23h) also lowers DTR on the line.
+  virtual int ReadConsoleKey() = 0;
+  virtual void ShowMessage(std::string_view label, std::string_view detail = {}) = 0;
+  virtual void ShowError(std::string_view label, std::string_view detail = {}) = 0;
+  // expectedBytes -1: size unknown. idealSeconds: (bytes to go * 10) div
+  // (LineSpeed + 27), low 16 bits. letter: one of "Z3X1QYG".
+  virtual void ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
+                             int32_t bytesDone, uint16_t blockSize, char letter) = 0;
+  virtual void ShowProgress(int32_t bytes, uint16_t blockSize) = 0;
+};
+
+}  // namespace vn

@@ -1,0 +1,20 @@
+// The BIOS tick count and DOS clock on Linux: ticks at 18.2065 Hz from
+// CLOCK_MONOTONIC, anchored once to the local time of day, and Idle()
+// blocking in poll() on the line and the keyboard.
+#pragma once
+#include <memory>
+
+#include "link/clock.h"
+
+namespace vn {
+
+class LinuxClock : public Clock {
+ public:
+  // Descriptors Idle() watches; -1 for none.
+  virtual void WatchLine(int readFd, int writeFd) = 0;
+  virtual void WatchKeyboard(int fd) = 0;
+};
+
+std::unique_ptr<LinuxClock> MakeLinuxClock();
+
+}  // namespace vn

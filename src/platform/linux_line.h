@@ -1,0 +1,28 @@
+// The caller's line on Linux, in place of the FOSSIL driver: standard
+// input/output by default, or what VENNICK_COM<n> names (a device path,
+// "fd:<k>"; the telnet form comes later). Terminal lines go to raw 8-bit
+// mode and are restored on every exit path.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/port.h"
+
+namespace vn {
+
+class LinuxLine : public Port {
+ public:
+  // Descriptors to watch in poll(): the read side and the write side.
+  virtual int ReadFd() const = 0;
+  virtual int WriteFd() const = 0;
+  // Puts a terminal line back as it was found (also done by the destructor
+  // and by the signal path).
+  virtual void Restore() = 0;
+};
+
+// portNumber is 0-based (the exchange file's number minus 1). On failure
+// returns nullptr and a reason in `error`.
+std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed, std::string& error);
+
+}  // namespace vn

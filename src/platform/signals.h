@@ -1,0 +1,17 @@
+// SIGPIPE ignored; SIGHUP = carrier lost; SIGINT and SIGTERM = the
+// operator's Escape. Handlers only set flags; the line and the keyboard
+// read them. Registered restore hooks (terminal modes) run on a fatal exit.
+#pragma once
+
+namespace vn {
+
+void InstallSignalHandlers();
+// True once SIGHUP has arrived.
+bool HangupSignalled();
+// Number of SIGINT/SIGTERM not yet taken; TakeEscapeSignal takes one.
+bool EscapeSignalPending();
+bool TakeEscapeSignal();
+// A function run (once) when the program exits, normally or by a signal.
+void AddRestoreHook(void (*hook)());
+
+}  // namespace vn
