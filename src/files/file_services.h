@@ -4,7 +4,6 @@
 // to inject faults (short writes, failing seeks).
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace vn {
@@ -52,7 +51,5 @@ class FileServices {
   // into; -1 when that cannot be found out.
   virtual int64_t FreeSpace(const std::string& path) = 0;
 };
-
-std::unique_ptr<FileServices> MakePosixFileServices();
 
 }  // namespace vn

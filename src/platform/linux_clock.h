@@ -2,6 +2,7 @@
 // CLOCK_MONOTONIC, anchored once to the local time of day, and Idle()
 // blocking in poll() on the line and the keyboard.
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "link/clock.h"
@@ -13,6 +14,9 @@ class LinuxClock : public Clock {
   // Descriptors Idle() watches; -1 for none.
   virtual void WatchLine(int readFd, int writeFd) = 0;
   virtual void WatchKeyboard(int fd) = 0;
+  // Called before each block in Idle(); returns a cap in milliseconds on
+  // the sleep (the renderer's next due draw), or -1 for none.
+  virtual void SetIdleHook(std::function<int()> hook) = 0;
 };
 
 std::unique_ptr<LinuxClock> MakeLinuxClock();

@@ -1,0 +1,54 @@
+// An 80 x 25 text screen model that behaves like the DOS text console: cells
+// of a code page 437 byte and a colour attribute, a window, a cursor, text
+// and background colours, scrolling inside the window and clearing. The
+// status window draws into it; tests read it back; a renderer shows it.
+// Coordinates count from 1; GotoXY and WhereX/WhereY are window-relative,
+// as on DOS.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vn {
+
+struct Cell {
+  uint8_t ch = ' ';
+  uint8_t attr = 0x07;  // background << 4 | foreground
+};
+
+class Screen {
+ public:
+  static constexpr int kCols = 80;
+  static constexpr int kRows = 25;
+
+  Screen();
+  void SetWindow(int x1, int y1, int x2, int y2);  // absolute, inclusive
+  void GotoXY(int x, int y);                       // window-relative
+  int WhereX() const;
+  int WhereY() const;
+  void TextColor(uint8_t colour);
+  void TextBackground(uint8_t colour);
+  // Writes at the cursor; wraps at the window's right edge and scrolls the
+  // window at its bottom. CR and LF act as on DOS; other bytes are glyphs.
+  void Write(std::string_view text);
+  void WriteLn(std::string_view text = {});
+  void ClrScr();  // clears the window with the background colour, cursor home
+
+  const Cell& At(int col, int row) const;  // absolute, 1-based
+  std::string RowText(int row) const;      // 80 bytes of row `row`
+  // Increases on every change, so a renderer can tell whether to draw.
+  uint64_t Version() const { return version_; }
+
+ private:
+  std::array<Cell, kCols * kRows> cells_;
+  int wx1_ = 1, wy1_ = 1, wx2_ = kCols, wy2_ = kRows;
+  int cx_ = 1, cy_ = 1;  // absolute cursor
+  uint8_t attr_ = 0x07;
+  uint64_t version_ = 0;
+  void Scroll();
+  void Touch() { ++version_; }
+};
+
+}  // namespace vn

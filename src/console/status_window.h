@@ -1,0 +1,39 @@
+// The boxed status window and the operator's keys, drawn into the screen
+// model. Implements the Operator interface the link and protocols report to.
+#pragma once
+#include <cstdint>
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "console/stopwatch.h"
+#include "link/clock.h"
+#include "link/operator.h"
+#include "link/port.h"
+
+namespace vn {
+
+class StatusWindow : public Operator {
+ public:
+  StatusWindow(Screen& screen, Keyboard& keyboard, Port& port, Clock& clock, uint16_t lineSpeed);
+  // kind 1: receiving, kind 2: sending.
+  void DrawStatusFrame(int kind);
+
+  bool KeyWaiting() override;
+  int ReadConsoleKey() override;
+  void ShowMessage(std::string_view label, std::string_view detail = {}) override;
+  void ShowError(std::string_view label, std::string_view detail = {}) override;
+  void ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
+                     int32_t bytesDone, uint16_t blockSize, char letter) override;
+  void ShowProgress(int32_t bytes, uint16_t blockSize) override;
+
+ private:
+  Screen& screen_;
+  Keyboard& keyboard_;
+  Port& port_;
+  Stopwatch progress_;
+  uint16_t lineSpeed_;
+  int32_t transferEstimate_ = -1;
+  void ShowLine(uint8_t labelColour, std::string_view label, std::string_view detail);
+};
+
+}  // namespace vn
