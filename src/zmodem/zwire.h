@@ -1,0 +1,81 @@
+// The Zmodem wire: frame headers in their three encodings (hex, binary with
+// CRC-16 'A', binary with CRC-32 'C'), the ZDLE encoder and decoder, the
+// header search with its stray-byte budget and cancel count, the attention
+// string, and the data subpackets. It knows nothing of files or of which
+// side of the session it serves, except that `IsReceiver` picks the
+// position shown with "Header CRC error".
+//
+// Rules kept here:
+// - Hex headers and the attention string go straight to the port, not
+//   through the link's transmit buffer; binary headers and subpackets go
+//   through it, with one flush at their end.
+// - The last byte put out by SendEscaped is one value for the whole run;
+//   raw bytes placed with LinkPut (ZDLE, frame-end letters, header lead-in)
+//   do not change it. That is what decides whether CR is escaped.
+// - Every reader returns 0..255, a frame type, a ZdleRead code (168h..16Bh,
+//   118h) or a negative code (-1 error, -2 timeout, -3 carrier/abort).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "link/operator.h"
+#include "link/zlink.h"
+#include "zmodem/zconst.h"
+
+namespace vn {
+
+class ZWire {
+ public:
+  ZWire(ZLink& link, Operator& op, uint16_t lineSpeed)
+      : LineSpeed(lineSpeed), link_(link), op_(op) {}
+
+  ZLink& link() { return link_; }
+
+  // Bits per second: the stray-byte budget of the header search.
+  uint16_t LineSpeed;
+
+  // Header state, shared by sender and receiver for the whole run.
+  uint8_t TxHdr[4] = {0, 0, 0, 0};
+  uint8_t RxHdr[4] = {0, 0, 0, 0};
+  int RxType = 0;
+  int32_t RxPos = 0;
+  bool UseCrc32 = false;
+  bool IsReceiver = false;
+  // Data bytes stored by the current or last ReceiveSubpacket.
+  uint16_t RxCount = 0;
+  // The sender's file position; shown with "Header CRC error" when sending.
+  int32_t TxPos = 0;
+  // Last byte placed by SendEscaped (after the XOR of an escaped byte).
+  uint8_t LastSent = 0;
+
+  // Headers.
+  void StoreHeaderPos(int32_t position);
+  void SendHexHeader(int type);
+  void SendBinaryHeader(int type);
+  int ReceiveHeader();
+  int ReceiveHexHeader();
+  int ReceiveBinHeader16();
+  int ReceiveBinHeader32();
+
+  // Bytes.
+  int ZdleRead();
+  int LinkReadNoXon();
+  int ReadHexByte();
+  void SendAttention(const uint8_t* attn);
+  void SendEscaped(const uint8_t* bytes, size_t count);
+
+  // Subpackets.
+  void SendSubpacket(const uint8_t* data, size_t length, uint8_t frameEnd);
+  int ReceiveSubpacket(uint8_t* buffer, size_t maximum);
+  int ReceiveSubpacket32(uint8_t* buffer, size_t maximum);
+
+ private:
+  int ReceiveBinHeader(bool crc32);
+  int ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum);
+  void ShowHeaderCrcError();
+
+  ZLink& link_;
+  Operator& op_;
+};
+
+}  // namespace vn
