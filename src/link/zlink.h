@@ -32,6 +32,14 @@ class ZLink {
   void LinkPurgeInput();
   // Bytes buffered and not yet taken.
   size_t Buffered() const { return rxCount_; }
+  // The buffered bytes themselves, for decoders that take a run at a time
+  // on the hot path: BufferedBytes()[0 .. Buffered()-1]; LinkSkip(n) takes
+  // n of them (n <= Buffered()), as n calls of LinkGet would.
+  const uint8_t* BufferedBytes() const { return rxBuf_ + rxIndex_; }
+  void LinkSkip(size_t n) {
+    rxIndex_ += n;
+    rxCount_ -= n;
+  }
 
   // Transmit side.
   void LinkPut(uint8_t byte) {
