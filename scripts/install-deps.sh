@@ -2,7 +2,7 @@
 # Installs what building, testing and benchmarking need, from Debian's
 # packages (and npm for the zmodem.js test peer). Safe to run again.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev googletest lrzsz tmux clang libclang-rt-14-dev nodejs npm)
+pkgs=(g++ cmake ninja-build libgtest-dev googletest lrzsz tmux clang libclang-rt-14-dev nodejs npm time openssl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

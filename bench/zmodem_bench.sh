@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Zmodem benchmark, side by side in one run with the same files:
+#  1. 64 MiB over a socketpair: lrzsz sz->rz, vennick->vennick, vennick->rz,
+#     sz->vennick: throughput and CPU seconds per GiB;
+#  2. 1 MiB through vnrelay at 115200 bit/s: efficiency on a clean line, and
+#     with one corrupted byte in 100,000 (fixed seed) next to lrzsz;
+#  3. vennick's peak memory for a 1 MiB and a 64 MiB file.
+# Usage: bash bench/zmodem_bench.sh   (ZBENCH_MIB=16 for a shorter run)
+source "$(dirname "$0")/lib.sh"
+MIB="${ZBENCH_MIB:-64}"
+BIG=$((MIB * 1048576))
+make_file "$WORK/big.bin" "$BIG"
+make_file "$WORK/small.bin" 1048576
+
+vsend() { exchange "$WORK/snd" "65535\\r\\n1\\r\\nD\\r\\nZ\\r\\n$WORK/snd/$1\\r\\n"; }
+vrecv() { exchange "$WORK/rcv" "65535\\r\\n1\\r\\nU\\r\\nZ\\r\\n$WORK/rcv/in/\\r\\n"; }
+check() {  # check FILE: the received copy, wherever the receiver put it
+  local got="$WORK/rcv/in/$1"; [ -f "$got" ] || got="$WORK/rcv/$1"
+  cmp -s "$WORK/snd/$1" "$got" && echo "    (identical)" || echo "    !! $1 did not arrive intact"
+}
+mbps() { awk -v b="$1" -v t="$2" 'BEGIN{printf "%.1f", b/t/1e6}'; }
+cpugib() { awk -v c="$1" -v b="$2" 'BEGIN{printf "%.2f", c*1073741824/b}'; }
+
+echo "== Zmodem, $MIB MiB over a socketpair"
+declare -A TP CPU
+for pair in "lrzsz:lrzsz" "vennick:vennick" "vennick:lrzsz" "lrzsz:vennick"; do
+  s="${pair%%:*}"; r="${pair##*:}"
+  fresh; cp "$WORK/big.bin" "$WORK/snd/"
+  if [ "$s" = vennick ]; then vsend big.bin; scmd="'$BIN/vennick'"; else scmd="sz -q big.bin"; fi
+  if [ "$r" = vennick ]; then vrecv; rcmd="'$BIN/vennick'"; else rcmd="rz -q -y"; fi
+  run_pair "$s -> $r" "$scmd" "$rcmd"
+  check big.bin
+  TP[$pair]=$(mbps "$BIG" "$LAST_WALL")
+  [ "$s" = vennick ] && CPU["snd:$s:$r"]=$(cpugib "$LAST_SND_CPU" "$BIG")
+  [ "$r" = vennick ] && CPU["rcv:$s:$r"]=$(cpugib "$LAST_RCV_CPU" "$BIG")
+  [ "$s" = lrzsz ] && [ "$r" = lrzsz ] && CPU[lrzsz]=$(cpugib "$(awk -v a="$LAST_SND_CPU" -v b="$LAST_RCV_CPU" 'BEGIN{print (a+b)/2}')" "$BIG")
+  echo "    throughput ${TP[$pair]} MB/s"
+done
+echo "    CPU s/GiB: lrzsz (mean of sz and rz) ${CPU[lrzsz]}; vennick sending ${CPU[snd:vennick:vennick]}, receiving ${CPU[rcv:vennick:vennick]}"
+
+echo
+echo "== Zmodem, 1 MiB through the relay at 115200 bit/s (11520 bytes/s)"
+eff() { awk -v b=1048576 -v t="$1" 'BEGIN{printf "%.1f%%", 100*b/(11520*t)}'; }
+for fault in "clean:" "1e-5:--corrupt 100000 --seed 7"; do
+  name="${fault%%:*}"; args="${fault#*:}"
+  for pair in "vennick:vennick" "lrzsz:lrzsz"; do
+    s="${pair%%:*}"; r="${pair##*:}"
+    fresh; cp "$WORK/small.bin" "$WORK/snd/"
+    if [ "$s" = vennick ]; then vsend small.bin; scmd="'$BIN/vennick'"; else scmd="sz -q small.bin"; fi
+    if [ "$r" = vennick ]; then vrecv; rcmd="'$BIN/vennick'"; else rcmd="rz -q -y"; fi
+    # shellcheck disable=SC2086
+    run_pair "$name $s -> $r" "$scmd" "$rcmd" --bps 115200 $args
+    check small.bin
+    echo "    efficiency $(eff "$LAST_WALL")"
+  done
+done
+
+echo
+echo "== vennick peak memory, 1 MiB and $MIB MiB (vennick -> vennick)"
+for f in small.bin big.bin; do
+  fresh; cp "$WORK/$f" "$WORK/snd/"; vsend "$f"; vrecv
+  run_pair "vennick $f" "'$BIN/vennick'" "'$BIN/vennick'"
+done
