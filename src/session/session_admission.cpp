@@ -1,0 +1,55 @@
+// Admission of offered files. Linux has no drive letters: the free space is
+// that of the file system holding the directory the file would go into, and
+// it is compared in 64 bits so that a large disk or a large offer cannot
+// wrap the test.
+#include "session/session_admission.h"
+
+#include "console/calendar.h"
+
+namespace vn {
+
+int64_t FileSizeByName(FileServices& files, const std::string& path) {
+  FoundFile found;
+  if (!files.FindFile(path, kFindAnyFile, found)) return -1;
+  return found.size;
+}
+
+AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int32_t unixDate,
+                                                int32_t size, char letter) {
+  AdmitResult result;
+  // -1 (unknown) fails the test like DOS's invalid drive did.
+  int64_t freeBytes = files_.FreeSpace(path);
+  if (int64_t{size} + int64_t{reserve_} > freeBytes) {
+    result.skip = true;
+    result.noSpace = true;
+    return result;
+  }
+  auto append = [&] { received_.push_back(ListSlot{path, size}); };
+  if (letter != 'Z') {
+    // The Xmodem/Ymodem family writes over whatever is there.
+    append();
+    return result;
+  }
+  FoundFile existing;
+  if (!files_.FindFile(path, kFindNormalFile, existing)) {
+    append();
+    return result;
+  }
+  // Another date means another file: leave the existing one alone. An offer
+  // without a date (0) or with odd seconds never matches a DOS date.
+  if (UnixFromDos(existing.dosDateTime) != unixDate) {
+    result.skip = true;
+    return result;
+  }
+  if (existing.size < size) {
+    result.resume = true;
+    append();
+  } else if (existing.size == size) {
+    result.skip = true;
+  } else {
+    append();  // the existing copy is longer: received anew
+  }
+  return result;
+}
+
+}  // namespace vn

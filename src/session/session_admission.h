@@ -1,0 +1,30 @@
+// The admission test the receivers ask about each offered file: is there
+// room for it, and what to do with an existing copy (Zmodem only). An
+// admitted file is appended to the received list.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "files/admission.h"
+#include "files/file_services.h"
+#include "session/transfer_lists.h"
+
+namespace vn {
+
+class SessionAdmission : public Admission {
+ public:
+  // A file is admitted only when its size plus `reserve` fits in the free
+  // space: at least one byte more than its size must be free.
+  SessionAdmission(FileServices& files, ReceivedList& received, int32_t reserve = 1)
+      : files_(files), received_(received), reserve_(reserve) {}
+
+  AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
+                                char letter) override;
+
+ private:
+  FileServices& files_;
+  ReceivedList& received_;
+  int32_t reserve_;
+};
+
+}  // namespace vn
