@@ -69,7 +69,11 @@ uint32_t DosFromUnix(UnixTime t) {
   // Times before 1980 have no DOS form; they become the first DOS date.
   if (t < kDosEpoch) return kFirstDosDate;
   int32_t rest = t - kDosEpoch;
-  int32_t year = 1980;
+  // Whole four-year cycles first (each starts with a leap year), then at
+  // most three single years.
+  constexpr int32_t kCycle = (4 * 365 + 1) * kSecondsPerDay;
+  int32_t year = 1980 + 4 * (rest / kCycle);
+  rest %= kCycle;
   for (;;) {
     int32_t length = (IsLeap(year) ? 366 : 365) * kSecondsPerDay;
     if (rest < length) break;
