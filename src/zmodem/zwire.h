@@ -70,6 +70,17 @@ class ZWire {
   int ReceiveSubpacket32(uint8_t* buffer, size_t maximum);
 
  private:
+  // LinkRead without its deadline arithmetic when a byte is already
+  // buffered: a fresh deadline of at least four seconds cannot have passed,
+  // so the result is the same.
+  int ReadByte() {
+    if (link_.Buffered() != 0) {
+      const uint8_t c = link_.BufferedBytes()[0];
+      link_.LinkSkip(1);
+      return c;
+    }
+    return link_.LinkRead();
+  }
   int ReceiveBinHeader(bool crc32);
   int ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum);
   void ShowHeaderCrcError();

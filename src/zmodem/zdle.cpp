@@ -1,0 +1,122 @@
+// ZDLE encoding of outgoing bytes and the byte-level readers under the
+// header and subpacket decoders: ZdleRead, LinkReadNoXon, ReadHexByte, and
+// the attention string that goes straight to the port.
+//
+// The encoder is on the hot path of every transfer: it classifies bytes with
+// one table and hands each unescaped run to the link in one block. The
+// bytes it produces are exactly those of the byte-at-a-time rule: the
+// always-escaped set, CR (0Dh/8Dh) escaped only after an '@' in the low
+// seven bits of the last byte this encoder put out, whichever call that was.
+#include <array>
+
+#include "zmodem/zwire.h"
+
+namespace vn {
+
+namespace {
+
+enum : uint8_t { kPlain = 0, kAlways = 1, kAfterAt = 2 };
+
+constexpr std::array<uint8_t, 256> MakeEscapeTable() {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t c : {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93}) t[c] = kAlways;
+  t[0x0D] = kAfterAt;
+  t[0x8D] = kAfterAt;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kEscape = MakeEscapeTable();
+
+}  // namespace
+
+void ZWire::SendEscaped(const uint8_t* bytes, size_t count) {
+  size_t i = 0;
+  uint8_t last = LastSent;
+  while (i < count) {
+    const size_t start = i;
+    for (; i < count; ++i) {
+      const uint8_t k = kEscape[bytes[i]];
+      if (k == kPlain) continue;
+      if (k == kAfterAt) {
+        const uint8_t before = i > start ? bytes[i - 1] : last;
+        if ((before & 0x7F) != '@') continue;
+      }
+      break;
+    }
+    if (i > start) {
+      link_.LinkPutBlock(bytes + start, i - start);
+      last = bytes[i - 1];
+    }
+    if (i < count) {
+      const uint8_t escaped = bytes[i] ^ 0x40;
+      link_.LinkPut(ZDLE);
+      link_.LinkPut(escaped);
+      last = escaped;
+      ++i;
+    }
+  }
+  LastSent = last;
+}
+
+int ZWire::ZdleRead() {
+  int c = ReadByte();
+  if ((c & 0xFF) != ZDLE) return c;
+  c = ReadByte();
+  if (c == CAN) {
+    for (int i = 0; i < 3; ++i) {
+      c = ReadByte();
+      if (c != CAN) return c;
+    }
+    return GOTCAN;
+  }
+  if (c == ZRUB0) return 0x7F;
+  if (c == ZRUB1) return 0xFF;
+  if (c >= ZCRCE && c <= ZCRCW) return kGotFrameEnd + c;
+  if (c < 0) return c;
+  if ((c & 0x60) == 0x40) return c ^ 0x40;
+  return kZError;
+}
+
+int ZWire::LinkReadNoXon() {
+  for (;;) {
+    int c = ReadByte();
+    if (c < 0) return c;
+    c &= 0x7F;
+    if (c != XON && c != XOFF) return c;
+  }
+}
+
+int ZWire::ReadHexByte() {
+  int value = 0;
+  for (int digit = 0; digit < 2; ++digit) {
+    const int c = LinkReadNoXon();
+    if (c < 0) return c;
+    int v = c - '0';
+    if (v > 9) v = c - 'a' + 10;
+    if (v < 0 || v > 15) return kZError;
+    value = value * 16 + v;
+  }
+  return value;
+}
+
+void ZWire::SendAttention(const uint8_t* attn) {
+  TimedIo& io = link_.io();
+  for (size_t i = 0; i < kAttnMax && attn[i] != 0 && !link_.CarrierLost; ++i) {
+    link_.LinkStatus();
+    switch (attn[i]) {
+      case ATTNPSE:
+        link_.WaitForData(2);
+        break;
+      case ATTNBRK:
+        io.port().Break(true);
+        io.WaitTenths(4);
+        io.port().Break(false);
+        break;
+      default:
+        io.SendByteWhenReady(attn[i]);
+        break;
+    }
+  }
+  link_.FlowZmodemData();
+}
+
+}  // namespace vn

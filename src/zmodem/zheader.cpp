@@ -1,0 +1,224 @@
+// Zmodem frame headers: the hex form (always CRC-16, lower-case digits),
+// the binary forms 'A' (CRC-16) and 'C' (CRC-32), and the header search.
+//
+// The search tolerates line noise up to a budget of LineSpeed stray bytes,
+// ends on five CANs as the peer's cancel, and keeps only seven bits of each
+// byte while it looks for '*', ZDLE and the format letter, so a line that
+// sets the parity bit still finds headers.
+#include "console/efficiency.h"
+#include "link/crc.h"
+#include "zmodem/zwire.h"
+
+namespace vn {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void PutHex(uint8_t*& out, uint8_t b) {
+  *out++ = static_cast<uint8_t>(kHexDigits[b >> 4]);
+  *out++ = static_cast<uint8_t>(kHexDigits[b & 0x0F]);
+}
+
+}  // namespace
+
+void ZWire::StoreHeaderPos(int32_t position) {
+  const uint32_t p = static_cast<uint32_t>(position);
+  TxHdr[ZP0] = static_cast<uint8_t>(p);
+  TxHdr[ZP1] = static_cast<uint8_t>(p >> 8);
+  TxHdr[ZP2] = static_cast<uint8_t>(p >> 16);
+  TxHdr[ZP3] = static_cast<uint8_t>(p >> 24);
+}
+
+void ZWire::SendHexHeader(int type) {
+  uint8_t frame[20];
+  uint8_t* out = frame;
+  *out++ = ZPAD;
+  *out++ = ZPAD;
+  *out++ = ZDLE;
+  *out++ = ZHEX;
+  const uint8_t t = static_cast<uint8_t>(type);
+  PutHex(out, t);
+  uint16_t crc = Crc16Byte(0, t);
+  for (uint8_t b : TxHdr) PutHex(out, b);
+  crc = Crc16Update(crc, TxHdr, 4);
+  PutHex(out, static_cast<uint8_t>(crc >> 8));
+  PutHex(out, static_cast<uint8_t>(crc));
+  *out++ = '\r';
+  *out++ = '\n';
+  TimedIo& io = link_.io();
+  io.SendBlock(frame, sizeof frame);
+  // The receiver of a ZACK or ZFIN may be about to leave; no XON for those.
+  if (type != ZACK && type != ZFIN) io.SendByteWhenReady(XON);
+}
+
+void ZWire::SendBinaryHeader(int type) {
+  link_.LinkPut(ZPAD);
+  link_.LinkPut(ZDLE);
+  link_.LinkPut(UseCrc32 ? ZBIN32 : ZBIN);
+  const uint8_t t = static_cast<uint8_t>(type);
+  SendEscaped(&t, 1);
+  SendEscaped(TxHdr, 4);
+  if (UseCrc32) {
+    uint32_t crc = Crc32Byte(0xFFFFFFFFu, t);
+    crc = ~Crc32Update(crc, TxHdr, 4);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                              static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+    SendEscaped(bytes, 4);
+  } else {
+    uint16_t crc = Crc16Byte(0, t);
+    crc = Crc16Update(crc, TxHdr, 4);
+    const uint8_t bytes[2] = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+    SendEscaped(bytes, 2);
+  }
+  link_.LinkFlush();
+}
+
+void ZWire::ShowHeaderCrcError() {
+  op_.ShowError("Header CRC error", NumberToText(IsReceiver ? RxPos : TxPos));
+}
+
+int ZWire::ReceiveBinHeader16() { return ReceiveBinHeader(false); }
+int ZWire::ReceiveBinHeader32() { return ReceiveBinHeader(true); }
+
+int ZWire::ReceiveBinHeader(bool crc32) {
+  for (uint8_t& b : RxHdr) b = 0;
+  int c = ZdleRead();
+  if (c < 0 || c > 0xFF) return c;
+  RxType = c;
+  const uint8_t t = static_cast<uint8_t>(c);
+  uint16_t crc16 = Crc16Byte(0, t);
+  uint32_t crc32v = Crc32Byte(0xFFFFFFFFu, t);
+  for (uint8_t& b : RxHdr) {
+    c = ZdleRead();
+    if (c < 0 || c > 0xFF) return c;
+    b = static_cast<uint8_t>(c);
+  }
+  if (crc32) {
+    crc32v = Crc32Update(crc32v, RxHdr, 4);
+    uint32_t received = 0;
+    for (int i = 0; i < 4; ++i) {
+      c = ZdleRead();
+      if (c < 0 || c > 0xFF) return c;
+      received |= static_cast<uint32_t>(c) << (8 * i);
+    }
+    if (~received != crc32v) {
+      ShowHeaderCrcError();
+      return kZError;
+    }
+    return RxType;
+  }
+  crc16 = Crc16Update(crc16, RxHdr, 4);
+  c = ZdleRead();
+  if (c < 0 || c > 0xFF) return c;
+  crc16 = Crc16Byte(crc16, static_cast<uint8_t>(c));
+  // A frame end in place of the last CRC byte is checked with its letter.
+  c = ZdleRead();
+  if (c < 0) return c;
+  crc16 = Crc16Byte(crc16, static_cast<uint8_t>(c));
+  if (crc16 != 0) {
+    ShowHeaderCrcError();
+    return kZError;
+  }
+  return RxType;
+}
+
+int ZWire::ReceiveHexHeader() {
+  for (uint8_t& b : RxHdr) b = 0;
+  int c = ReadHexByte();
+  if (c < 0) return c;
+  RxType = c;
+  uint16_t crc = Crc16Byte(0, static_cast<uint8_t>(c));
+  for (int i = 0; i < 6; ++i) {
+    c = ReadHexByte();
+    if (c < 0) {
+      op_.ShowError("Header data timeout", "");
+      return c;
+    }
+    if (i < 4) RxHdr[i] = static_cast<uint8_t>(c);
+    crc = Crc16Byte(crc, static_cast<uint8_t>(c));
+  }
+  if (crc != 0) return kZError;
+  // Swallow the CR LF that ends the header.
+  if (link_.LinkReadTimed(1) == '\r') link_.LinkReadTimed(1);
+  return RxType;
+}
+
+int ZWire::ReceiveHeader() {
+  uint16_t budget = LineSpeed;  // stray bytes tolerated before a header
+  int cancels = 5;              // CANs still needed for a peer cancel
+  int x = 0;
+  int r = 0;
+
+search:
+  RxType = 0;
+  x = LinkReadNoXon();
+  if (x == ZPAD) goto pad;
+  if (x == kZTimeout || x == kZAborted) return x;
+  if (x == CAN) goto cancel;
+  if (--budget == 0) return kZError;
+  goto search;
+
+cancel: {
+  if (--cancels <= 0) return ZCAN;
+  const int y = link_.LinkReadTimed(1);
+  if (y == kZTimeout) {
+    link_.WaitForData(20);
+    link_.LinkStatus();
+    if (link_.CarrierLost) return kZAborted;
+    if (!link_.DataWaiting) return kZTimeout;
+    goto search;
+  }
+  if (y == ZCRCW) return kZError;
+  if (y == kZAborted) return kZAborted;
+  if (y == CAN) {
+    if (--cancels <= 0) return ZCAN;
+    x = CAN;
+    goto stray;
+  }
+  goto pad;
+}
+
+pad:
+  cancels = 5;
+  do x = LinkReadNoXon();
+  while (x == ZPAD);
+  if (x == ZDLE) goto format;
+  if (x == kZTimeout || x == kZAborted) return x;
+  goto stray;
+
+stray:
+  if (--budget == 0) return kZError;
+  if (x != CAN) cancels = 5;
+  goto search;
+
+format:
+  x = LinkReadNoXon();
+  switch (x) {
+    case ZBIN32:
+      UseCrc32 = true;
+      r = ReceiveBinHeader32();
+      break;
+    case ZBIN:
+      UseCrc32 = false;
+      r = ReceiveBinHeader16();
+      break;
+    case ZHEX:
+      r = ReceiveHexHeader();
+      break;
+    case CAN:
+      goto cancel;
+    case kZTimeout:
+    case kZAborted:
+      return x;
+    default:
+      goto stray;
+  }
+  if (r < 0) return r;
+  RxPos = static_cast<int32_t>(static_cast<uint32_t>(RxHdr[ZP0]) | static_cast<uint32_t>(RxHdr[ZP1]) << 8 |
+                               static_cast<uint32_t>(RxHdr[ZP2]) << 16 |
+                               static_cast<uint32_t>(RxHdr[ZP3]) << 24);
+  return r;
+}
+
+}  // namespace vn
