@@ -1,0 +1,116 @@
+// Building and reading the Ymodem block 0.
+//
+// Rules kept here:
+// - The name is the file's real name, whole when it fits with its fields.
+// - The receiver reads the length and date fields behind the name's own NUL,
+//   never behind a fixed column, so long names carry their fields intact.
+// - Every field from the peer is bounded: no overflow, no read past byte 127,
+//   and the name goes through BareNameFromPeer before anything uses it.
+#include "xymodem/header_block.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/calendar.h"
+#include "console/efficiency.h"
+#include "files/text.h"
+
+namespace vn {
+namespace {
+
+// Bytes 126 and 127 hold the record count; the text part ends before them
+// and needs a NUL of its own so that a reader's date field ends there.
+constexpr size_t kTextArea = 126;
+constexpr int64_t kMaxLength = 2147483647;
+
+}  // namespace
+
+HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, uint32_t dosDateTime) {
+  HeaderBlock block{};
+  std::string lower = LowerCase(name);
+  std::string lengthText = NumberToText(length);
+  if (lengthText.size() > 8) lengthText.resize(8);
+  std::string dateText = NumberToOctal(static_cast<uint32_t>(UnixFromDos(dosDateTime)));
+  // name NUL length SP date NUL
+  size_t fields = 1 + lengthText.size() + 1 + dateText.size() + 1;
+  size_t room = kTextArea - fields;
+  if (lower.size() > room) lower.resize(room);
+
+  size_t at = 0;
+  std::memcpy(block.data() + at, lower.data(), lower.size());
+  at += lower.size() + 1;  // the name's NUL
+  std::memcpy(block.data() + at, lengthText.data(), lengthText.size());
+  at += lengthText.size();
+  block[at++] = ' ';
+  std::memcpy(block.data() + at, dateText.data(), dateText.size());
+
+  uint32_t records = static_cast<uint32_t>(std::max<int64_t>(length, 0) / 128);
+  block[126] = static_cast<uint8_t>(records & 0xFF);
+  block[127] = static_cast<uint8_t>((records >> 8) & 0xFF);
+  return block;
+}
+
+ParsedHeader ParseHeaderBlock(const HeaderBlock& block) {
+  ParsedHeader out;
+  size_t at = 0;
+  std::string raw;
+  while (at < block.size() && block[at] != 0) {
+    raw.push_back(static_cast<char>(LowCaseChar(block[at]) & 0x7F));
+    ++at;
+  }
+  if (raw.empty()) {
+    out.endOfBatch = true;
+    return out;
+  }
+  out.name = ShownName(BareNameFromPeer(raw));
+  ++at;  // past the name's NUL
+
+  auto fieldEnd = [&](size_t from) {
+    size_t end = from;
+    while (end < block.size() && block[end] != ' ' && block[end] != 0) ++end;
+    return end;
+  };
+
+  // Length: the digits of the field, non-digits dropped.
+  size_t lengthEnd = fieldEnd(at);
+  std::string digits;
+  for (size_t i = at; i < lengthEnd; ++i)
+    if (block[i] >= '0' && block[i] <= '9') digits.push_back(static_cast<char>(block[i]));
+  bool fieldEmpty = lengthEnd == at;
+  bool readDate = true;
+  if (fieldEmpty) {
+    out.length = 0;
+  } else {
+    int64_t value = 0;
+    bool ok = !digits.empty();
+    for (char d : digits) {
+      value = value * 10 + (d - '0');
+      if (value > kMaxLength) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.length = static_cast<int32_t>(value);
+    } else {
+      // No usable number: take the record count; then the date is not read.
+      out.length = (static_cast<int32_t>(block[127]) * 256 + block[126]) * 128;
+      readDate = false;
+    }
+  }
+  if (!readDate) return out;
+
+  size_t dateStart = lengthEnd + 1;
+  if (dateStart >= block.size()) return out;
+  size_t dateEnd = std::min(fieldEnd(dateStart), dateStart + 11);
+  std::string dateText;
+  for (size_t i = dateStart; i < dateEnd; ++i)
+    if (block[i] >= '0' && block[i] <= '9') dateText.push_back(static_cast<char>(block[i]));
+  if (dateText.empty()) return out;
+  out.hasDate = true;
+  out.unixTime = OctalToNumber(dateText);
+  out.dosDateTime = DosFromUnix(out.unixTime);
+  return out;
+}
+
+}  // namespace vn

@@ -1,0 +1,42 @@
+// The Ymodem block 0 (HeaderBlock): building it from a file's facts and
+// reading one that a sender offered. Both are pure functions, so the wire
+// format is tested byte for byte without a line.
+//
+// Layout (128 bytes): name, NUL, length in decimal (at most 8 digits), a
+// space, the modification time as a UnixTime in octal, NUL filler, and the
+// length in whole 128-byte records in bytes 126 (low) and 127 (high).
+// An all-NUL block ends a batch.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vn {
+
+inline constexpr size_t kHeaderBlockSize = 128;
+using HeaderBlock = std::array<uint8_t, kHeaderBlockSize>;
+
+// `name` is the file's bare name as found on disk; it is lower-cased here.
+// A name too long for the block with its fields is cut so that the length
+// and date still fit (and stay readable) behind it.
+HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, uint32_t dosDateTime);
+
+// The end-of-batch block: 128 NULs.
+inline HeaderBlock EmptyHeaderBlock() { return HeaderBlock{}; }
+
+struct ParsedHeader {
+  bool endOfBatch = false;   // the name was empty; nothing else was read
+  std::string name;          // a bare name safe to append to the receive
+                             // directory, in its shown (ProperCase) form
+  int32_t length = 0;        // 0: not given (the file is not cut)
+  bool hasDate = false;
+  int32_t unixTime = 0;      // as sent, when hasDate
+  uint32_t dosDateTime = 0;  // 0: none
+};
+
+// Reads an accepted block 0. Never fails: hostile fields fall back as the
+// Ymodem receiver's rules say, and the name is always a bare name.
+ParsedHeader ParseHeaderBlock(const HeaderBlock& block);
+
+}  // namespace vn

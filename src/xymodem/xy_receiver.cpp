@@ -1,0 +1,487 @@
+// The Xmodem/Ymodem receiver: one file for X, 1 and Q, a batch for B and G.
+//
+// Rules kept here:
+// - Host paths (the single-file target, the receive directory) are used as
+//   written; only the name from a peer's block 0 is in its shown form.
+// - A block is acknowledged only after it has been written.
+// - A failed file never stays on disk; a file is dated only when block 0
+//   carried a date.
+// - Streaming letters (G, Q) acknowledge no data block and end the transfer
+//   at the first bad one.
+#include <algorithm>
+#include <memory>
+
+#include "files/text.h"
+#include "xymodem/header_block.h"
+#include "xymodem/xy_line.h"
+#include "xymodem/xymodem.h"
+
+namespace vn {
+namespace {
+
+using namespace xy;
+
+constexpr int64_t kMaxPosition = 2147483647;
+
+class XYReceiver {
+ public:
+  XYReceiver(ProtocolEnv& env, char letter) : env_(env), io_(env.io), op_(env.op), letter_(letter) {}
+
+  bool ReceiveSingle(const std::string& path);
+  bool ReceiveBatch(const std::string& directory);
+
+ private:
+  bool Streaming() const { return letter_ == 'G' || letter_ == 'Q'; }
+  bool Batch() const { return letter_ == 'B' || letter_ == 'G'; }
+  void FetchHeaderBlock();
+  bool ReceiveFileData();
+  bool StartWait(int& c);
+  void SendStartCharacter();
+  bool TakeBlock(int c, int handle);
+
+  ProtocolEnv& env_;
+  TimedIo& io_;
+  Operator& op_;
+  char letter_;
+
+  std::string directory_;
+  std::string target_;
+  int32_t fileLength_ = 0;
+  int32_t unixDate_ = 0;
+  uint32_t dosDateTime_ = 0;
+  bool batchDone_ = false;
+
+  // One file's state.
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint8_t expected_ = 1;
+  int64_t bytesReceived_ = 0;
+  int64_t bytesWritten_ = 0;
+  bool blockAccepted_ = false;
+  bool writeFailed_ = false;
+  bool crc_ = true;
+  int canRun_ = 0;
+  int errors_ = 0;
+};
+
+void XYReceiver::FetchHeaderBlock() {
+  canRun_ = 0;
+  target_.clear();
+  fileLength_ = 0;
+  unixDate_ = 0;
+  int errors = 0;
+  op_.ShowMessage("Fetching filename");
+  io_.port().PurgeInput();
+  uint8_t request = letter_ == 'G' ? 'G' : 'C';
+  io_.SendByteWhenReady(request);
+
+  int c;
+  do {
+    c = io_.ReadByteTimed(20);
+    if (c < 0) {
+      ++errors;
+      io_.SendByteWhenReady(request);
+    } else if (c == kCan) {
+      if (++canRun_ >= 2) {
+        op_.ShowMessage("Transfer cancelled by remote");
+        errors = 30;
+      }
+    } else {
+      canRun_ = 0;
+    }
+    if (!io_.Carrier()) {
+      op_.ShowError("Carrier lost");
+      errors = 30;
+    } else if (EscapePressed(op_)) {
+      op_.ShowMessage("Transfer cancelled from console");
+      errors = 30;
+      io_.SendByteWhenReady(kCan);
+      io_.SendByteWhenReady(kCan);
+    }
+  } while (c != kSoh && errors < 30);
+  errors = errors >= 30 ? 10 : 0;
+  canRun_ = 0;
+
+  bool accepted = false;
+  HeaderBlock block{};
+  while (errors < 10 && !accepted) {
+    if (c == kSoh) {
+      uint8_t number = static_cast<uint8_t>(io_.ReadByteTimed(20));
+      uint8_t complement = static_cast<uint8_t>(io_.ReadByteTimed(20));
+      size_t got = io_.ReceiveBlock(block.data(), block.size());
+      bool complete = got == block.size();
+      if (!complete) {
+        op_.ShowError("Fatal timeout");
+        errors = 10;
+      }
+      int high = io_.ReadByteTimed(20);
+      int low = io_.ReadByteTimed(20);
+      canRun_ = 0;
+      bool ok = false;
+      if (number != static_cast<uint8_t>(~complement)) {
+        op_.ShowError("Bad block complement");
+      } else if (number != 0) {
+        op_.ShowError("Block number mismatch");
+      } else {
+        BlockCheck check = ComputeCheck(block.data(), block.size(), true);
+        if (high < 0 || low < 0 || check.bytes[0] != high || check.bytes[1] != low)
+          op_.ShowError("CRC error");
+        else
+          ok = complete;
+      }
+      if (EscapePressed(op_)) {
+        ok = false;
+        errors = 10;
+        op_.ShowMessage("Transfer cancelled from console");
+      }
+      if (ok) {
+        ParsedHeader header = ParseHeaderBlock(block);
+        if (header.endOfBatch) {
+          batchDone_ = true;
+        } else {
+          target_ = directory_ + header.name;
+          fileLength_ = header.length;
+          unixDate_ = header.hasDate ? header.unixTime : 0;
+          dosDateTime_ = header.dosDateTime;
+        }
+        io_.SendByteWhenReady(kAck);
+        accepted = true;
+      } else {
+        ++errors;
+        io_.port().PurgeInput();
+        DrainLine(io_);
+        io_.SendByteWhenReady(kNak);
+        c = io_.ReadByteTimed(10);
+      }
+    } else if (c == kCan) {
+      // No new byte is read: a lone CAN in place of a block start counts twice.
+      if (++canRun_ >= 2) {
+        errors = 10;
+        op_.ShowMessage("Transfer cancelled by remote");
+      }
+    } else {
+      ++errors;
+      if (c < 0) {
+        op_.ShowError("Timeout, error #", Decimal(errors));
+      } else {
+        op_.ShowError("Debris, error #", Decimal(errors));
+        if (canRun_ > 0) --canRun_;
+        io_.port().PurgeInput();
+      }
+      if (errors < 10) {
+        DrainLine(io_);
+        io_.SendByteWhenReady(kNak);
+        c = io_.ReadByteTimed(10);
+      }
+    }
+    if (!io_.Carrier()) {
+      errors = 10;
+      op_.ShowError("Carrier lost");
+    }
+  }
+
+  if (errors >= 10) {
+    batchDone_ = true;
+    io_.port().PurgeOutput();
+    io_.SendByteWhenReady(kCan);
+    io_.WaitTenths(10);
+    io_.SendByteWhenReady(kCan);
+    io_.WaitTenths(10);
+    io_.port().PurgeInput();
+  }
+}
+
+void XYReceiver::SendStartCharacter() {
+  if (Streaming()) {
+    io_.SendByteWhenReady('G');
+    return;
+  }
+  if (crc_) {
+    io_.SendByteWhenReady('C');
+    if (letter_ == 'X') io_.SendByteWhenReady('K');
+  } else {
+    io_.SendByteWhenReady(kNak);
+  }
+}
+
+// Until the first block (or EOT) starts; false when the transfer failed.
+bool XYReceiver::StartWait(int& c) {
+  bool first = true;
+  bool timedOut = false;
+  for (;;) {
+    c = io_.ReadByteTimed(first ? 1 : 15);
+    first = false;
+    if (c < 0) {
+      timedOut = true;
+      ++errors_;
+      if (!Streaming() && errors_ > 9 && letter_ == 'X') crc_ = !crc_;
+      SendStartCharacter();
+    } else if (c == kCan) {
+      if (++canRun_ >= 2) {
+        errors_ = 25;
+        op_.ShowMessage("Transfer cancelled by remote");
+      }
+    } else {
+      canRun_ = 0;
+    }
+    if (!io_.Carrier()) {
+      op_.ShowError("Carrier Lost");
+      errors_ = 25;
+    }
+    if (errors_ >= 25 || c == kStx || c == kEot || (c == kSoh && timedOut)) break;
+  }
+  canRun_ = 0;
+  bool failed = errors_ >= 25;
+  errors_ = failed ? 10 : 0;
+  return !failed;
+}
+
+// One SOH/STX block: read, check, write, answer. Returns whether it was accepted.
+bool XYReceiver::TakeBlock(int c, int handle) {
+  size_t length = c == kSoh ? kSmallBlock : kLargeBlock;
+  if (c == kStx) crc_ = true;
+  uint8_t number = static_cast<uint8_t>(io_.ReadByteTimed(15));
+  uint8_t complement = static_cast<uint8_t>(io_.ReadByteTimed(15));
+  size_t got = io_.ReceiveBlock(buffer_.get(), length);
+  int check[2] = {-1, -1};
+  check[0] = io_.ReadByteTimed(15);
+  if (crc_) check[1] = io_.ReadByteTimed(15);
+  canRun_ = 0;
+
+  auto checkPasses = [&] {
+    BlockCheck want = ComputeCheck(buffer_.get(), length, crc_);
+    for (size_t i = 0; i < want.count; ++i)
+      if (check[i] < 0 || static_cast<uint8_t>(check[i]) != want.bytes[i]) return false;
+    return true;
+  };
+
+  bool ok = false;
+  bool repeat = false;
+  bool tooLarge = false;
+  if (number != static_cast<uint8_t>(~complement) || got < length) {
+    if (number != static_cast<uint8_t>(~complement)) op_.ShowError("Bad block complement");
+  } else if (number != expected_) {
+    // The previous block again: the sender missed our ACK. Acknowledging it
+    // again (without writing it) lets the transfer go on; refusing it would
+    // make the sender repeat it until the transfer fails.
+    if (!Streaming() && number == static_cast<uint8_t>(expected_ - 1) && checkPasses())
+      repeat = true;
+    else
+      op_.ShowError("Block number mismatch");
+  } else if (!checkPasses()) {
+    op_.ShowError(crc_ ? "CRC Error" : "Checksum Error");
+  } else {
+    int64_t toWrite = static_cast<int64_t>(length);
+    bytesReceived_ += static_cast<int64_t>(length);
+    if (fileLength_ > 0 && bytesReceived_ > fileLength_)
+      toWrite = std::max<int64_t>(0, static_cast<int64_t>(length) - (bytesReceived_ - fileLength_));
+    if (bytesWritten_ + toWrite > kMaxPosition) {
+      // Positions are signed 32-bit: the file would wrap.
+      tooLarge = true;
+      writeFailed_ = true;
+      op_.ShowError("File too large");
+    } else {
+      int32_t written = toWrite > 0 ? env_.files.FileWrite(handle, buffer_.get(), static_cast<uint32_t>(toWrite)) : 0;
+      if (written < toWrite) {
+        writeFailed_ = true;
+        op_.ShowError("Disk write error");
+      } else {
+        ok = true;
+      }
+      if (written > 0) bytesWritten_ += written;
+      op_.ShowProgress(static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)),
+                       static_cast<uint16_t>(toWrite));
+    }
+  }
+  (void)tooLarge;
+
+  if (EscapePressed(op_)) {
+    ok = false;
+    repeat = false;
+    errors_ = 10;
+    op_.ShowMessage("Transfer cancelled from console");
+  }
+  if (repeat) {
+    io_.SendByteWhenReady(kAck);
+    // Block 0 repeated before any data: the sender's start wait follows, so
+    // it needs our start character again.
+    if (expected_ == 1) SendStartCharacter();
+    return blockAccepted_;
+  }
+  if (ok) {
+    ++expected_;
+    errors_ = 0;
+    if (!Streaming()) io_.SendByteWhenReady(kAck);
+    return true;
+  }
+  if (canRun_ > 0) --canRun_;
+  ++errors_;
+  if (writeFailed_ || Streaming()) {
+    io_.port().PurgeInput();
+    SendCancel(io_);
+    errors_ = 10;
+    io_.port().PurgeInput();
+  } else {
+    io_.port().PurgeInput();
+    DrainLine(io_);
+    io_.SendByteWhenReady(kNak);
+  }
+  return false;
+}
+
+bool XYReceiver::ReceiveFileData() {
+  buffer_ = std::make_unique<uint8_t[]>(kLargeBlock);
+  expected_ = 1;
+  bytesReceived_ = 0;
+  bytesWritten_ = 0;
+  blockAccepted_ = false;
+  writeFailed_ = false;
+  crc_ = true;
+  canRun_ = 0;
+  errors_ = 0;
+  bool eotSeen = false;
+  std::string efficiencyText;
+
+  io_.port().PurgeInput();
+  int handle = env_.files.FileCreate(target_, 0);
+  bool created = handle >= 0;
+  int c = -1;
+  if (!created) {
+    errors_ = 10;
+  } else if (StartWait(c)) {
+    int32_t shownLength;
+    int64_t ideal = 0;
+    uint16_t shownBlock;
+    char shownLetter;
+    if (Batch()) {
+      shownLength = fileLength_;
+      ideal = (static_cast<int64_t>(fileLength_) * 10) / (io_.LineSpeed() + 27);
+      shownBlock = kLargeBlock;
+      shownLetter = letter_ == 'G' ? 'G' : 'Y';
+    } else {
+      fileLength_ = -1;
+      shownLength = -1;
+      shownBlock = letter_ == 'X' ? kSmallBlock : kLargeBlock;
+      shownLetter = letter_;
+    }
+    op_.ShowFileStart(ShownName(target_), shownLength, static_cast<uint16_t>(ideal & 0xFFFF), 0,
+                      shownBlock, shownLetter);
+    env_.efficiency.FormatEfficiency(0, 0);
+
+    while (!eotSeen && errors_ < 10) {
+      if (c == kSoh || c == kStx) {
+        blockAccepted_ = TakeBlock(c, handle);
+      } else if (c == kEot) {
+        efficiencyText = env_.efficiency.FormatEfficiency(
+            1, static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)));
+        eotSeen = true;
+        io_.port().PurgeInput();
+        io_.SendByteWhenReady(kAck);
+      } else if (c == kCan) {
+        if (++canRun_ >= 2) {
+          blockAccepted_ = false;
+          errors_ = 10;
+          op_.ShowMessage("Transfer cancelled by remote");
+          io_.port().PurgeInput();
+        }
+      } else {
+        blockAccepted_ = false;
+        ++errors_;
+        if (c < 0) {
+          op_.ShowError("Timeout, error #", Decimal(errors_));
+        } else {
+          op_.ShowError("Debris, error #", Decimal(errors_));
+          canRun_ = 0;
+          io_.port().PurgeInput();
+        }
+        if (Streaming()) {
+          SendCancel(io_);
+          io_.port().PurgeInput();
+          errors_ = 10;
+        } else {
+          DrainLine(io_);
+          io_.SendByteWhenReady(kNak);
+        }
+      }
+      if (!io_.Carrier()) {
+        errors_ = 10;
+        op_.ShowError("Carrier lost");
+      }
+      if (!eotSeen && errors_ < 10) c = io_.ReadByteTimed(20);
+    }
+  }
+
+  if (errors_ >= 10 && Batch()) batchDone_ = true;
+  if (errors_ >= 10 && !blockAccepted_) {
+    SendCancel(io_);
+    io_.port().PurgeInput();
+    DrainLine(io_);
+  }
+  buffer_.reset();
+  if (created) {
+    if (dosDateTime_ != 0) env_.files.SetFileTime(handle, dosDateTime_);
+    env_.files.FileClose(handle);
+  }
+  if (errors_ >= 10) {
+    io_.port().PurgeInput();
+    DrainLine(io_);
+    // Only what this transfer created is removed: when the create failed the
+    // path may name someone else's file (read-only, say).
+    if (created) env_.files.FileDelete(target_);
+    return false;
+  }
+  op_.ShowMessage("Transfer completed");
+  if (!efficiencyText.empty()) op_.ShowMessage(efficiencyText);
+  return true;
+}
+
+bool XYReceiver::ReceiveSingle(const std::string& path) {
+  target_ = path;
+  dosDateTime_ = 0;
+  return ReceiveFileData();
+}
+
+bool XYReceiver::ReceiveBatch(const std::string& directory) {
+  directory_ = directory;
+  // Names are appended to the directory text directly. A host that left off
+  // the separator of an existing directory still means that directory.
+  if (!directory_.empty() && directory_.back() != '/') {
+    int handle = env_.files.FileOpen(directory_, kOpenReadDenyNone);
+    if (handle >= 0) {
+      if (env_.files.IsDevice(handle) == 1) directory_ += '/';
+      env_.files.FileClose(handle);
+    }
+  }
+  batchDone_ = false;
+  int files = 0;
+  bool listedFileFailed = false;
+  while (!batchDone_) {
+    dosDateTime_ = 0;
+    FetchHeaderBlock();
+    if (!batchDone_) {
+      AdmitResult admitted =
+          env_.admission.AdmitIncomingFile(target_, unixDate_, fileLength_, letter_);
+      if (admitted.skip) batchDone_ = true;
+    }
+    if (!batchDone_) {
+      if (ReceiveFileData())
+        ++files;
+      else {
+        batchDone_ = true;
+        listedFileFailed = true;
+      }
+    }
+  }
+  return !listedFileFailed && files > 0;
+}
+
+}  // namespace
+
+bool XYReceive(ProtocolEnv& env, const std::string& path, char letter) {
+  env.io.port().FlowControl(kFlowNone);
+  XYReceiver receiver(env, letter);
+  if (letter == 'B' || letter == 'G') return receiver.ReceiveBatch(path);
+  if (receiver.ReceiveSingle(path)) return true;
+  return false;
+}
+
+}  // namespace vn

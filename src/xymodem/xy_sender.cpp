@@ -1,0 +1,398 @@
+// The Xmodem/Ymodem sender: one file per call, or the end of a batch.
+//
+// The letter decides whether block 0 goes out and which block sizes may be
+// used; the receiver's start character decides the check mode and whether
+// blocks are streamed. Every single byte goes out with SendByteWhenReady,
+// block data with SendBlock. State lives in one XYSender per call.
+#include <memory>
+
+#include "files/text.h"
+#include "xymodem/header_block.h"
+#include "xymodem/xy_line.h"
+#include "xymodem/xymodem.h"
+
+namespace vn {
+namespace {
+
+using namespace xy;
+
+constexpr int64_t kTwoGiB = int64_t{1} << 31;
+
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+class XYSender {
+ public:
+  XYSender(ProtocolEnv& env, char letter) : env_(env), io_(env.io), op_(env.op), letter_(letter) {}
+
+  bool SendFile(const std::string& path);
+  void EndBatch();
+
+ private:
+  bool Batch() const { return letter_ == 'B' || letter_ == 'G'; }
+  bool SendHeaderBlock();
+  bool StartWait();
+  void SendData(int handle);
+  void SendOneBlock();
+  bool FinishFile(int handle);
+
+  ProtocolEnv& env_;
+  TimedIo& io_;
+  Operator& op_;
+  char letter_;
+
+  HeaderBlock header_{};
+  FoundFile facts_;
+  bool found_ = false;
+
+  std::unique_ptr<uint8_t[]> buffer_;
+  int64_t fileLength_ = 0;
+  int32_t bytesSent_ = 0;
+  int64_t bytesRemaining_ = 0;
+  size_t blockSize_ = kSmallBlock;
+  uint16_t blockNumber_ = 1;
+  int errors_ = 0;
+  int canRun_ = 0;
+  int ackRun_ = 0;
+  int errorsSince1K_ = 0;
+  bool crc_ = true;
+  bool streaming_ = false;
+  char displayLetter_ = 'X';
+};
+
+bool XYSender::SendHeaderBlock() {
+  io_.port().PurgeOutput();
+  int errors = 0;
+  int c = -1;
+  for (;;) {
+    c = io_.ReadByteTimed(30);
+    if (c < 0) {
+      ++errors;
+      // A line that hung up gives no start character ever; waiting out the
+      // remaining timeouts would only hold the caller's line for 30 seconds.
+      if (!io_.Carrier()) errors = 10;
+    } else if (c == kCan || !io_.Carrier()) {
+      errors = 10;
+    }
+    if (errors >= 10 || c == 'C' || c == 'G' || c == kNak) break;
+  }
+  bool streaming = c == 'G';
+  bool crc = c != kNak;
+  if (errors >= 10) {
+    op_.ShowError("Receiver didn't request header");
+    return false;
+  }
+
+  errors = 0;
+  bool escaped = false;
+  do {
+    if (!streaming) io_.WaitTenths(6);
+    if (EscapePressed(op_)) {
+      errors = 10;
+      escaped = true;
+      op_.ShowMessage("Transfer cancelled from console");
+    }
+    SendFramedBlock(io_, header_.data(), header_.size(), 0, crc, true);
+    if (!streaming) {
+      int answer;
+      do {
+        answer = io_.ReadByteTimed(30);
+      } while (answer >= 0 && answer != kAck && answer != kNak && answer != kCan && io_.Carrier());
+      if (answer == kAck) {
+        if (!escaped) errors = 0;
+      } else if (answer == kNak) {
+        ++errors;
+        io_.port().PurgeInput();
+        op_.ShowError("NAK, error #", Decimal(errors));
+      } else if (answer < 0) {
+        ++errors;
+        io_.port().PurgeInput();
+        op_.ShowError("Timeout, error #", Decimal(errors));
+      } else if (answer == kCan) {
+        errors = 10;
+      }
+      if (!io_.Carrier()) errors = 10;
+    }
+    if (!io_.Carrier()) errors = 10;
+  } while (!streaming && errors != 0 && errors < 10);
+
+  if (errors >= 10) {
+    op_.ShowError("Receiver didn't acknowledge header..");
+    return false;
+  }
+  if (header_[0] == 0) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      io_.SendByteWhenReady(kEot);
+      if (!io_.Carrier()) break;
+      if (io_.ReadByteTimed(10) == kAck) break;
+    }
+  }
+  return true;
+}
+
+bool XYSender::StartWait() {
+  do {
+    int c = io_.ReadByteTimed(30);
+    crc_ = c == 'C' || c == 'G';
+    streaming_ = c == 'G';
+    if (streaming_)
+      displayLetter_ = Batch() ? 'G' : 'Q';
+    else
+      displayLetter_ = Batch() ? 'Y' : (letter_ == '1' ? '1' : 'X');
+
+    if (EscapePressed(op_)) {
+      errors_ = 10;
+    } else if (c == 'C' || c == 'G') {
+      canRun_ = 0;
+      errors_ = 0;
+      io_.ReadByteTimed(10);  // an Xmodem receiver's K after its C
+      if (blockSize_ == kLargeBlock && bytesRemaining_ >= 896) {
+        op_.ShowProgress(0, kLargeBlock);
+      } else {
+        op_.ShowProgress(0, kSmallBlock);
+        blockSize_ = kSmallBlock;
+      }
+    } else if (c == kNak) {
+      canRun_ = 0;
+      errors_ = 0;
+      blockSize_ = kSmallBlock;
+    } else if (c == kCan) {
+      ++errors_;
+      if (++canRun_ >= 2) {
+        errors_ = 10;
+        op_.ShowMessage("Transfer cancelled by remote");
+      }
+    } else {
+      canRun_ = 0;
+      ++errors_;
+      io_.port().PurgeInput();
+    }
+    if (!io_.Carrier()) errors_ = 10;
+  } while (errors_ != 0 && errors_ < 10);
+  return errors_ == 0;
+}
+
+void XYSender::SendOneBlock() {
+  do {
+    SendFramedBlock(io_, buffer_.get(), blockSize_, blockNumber_, crc_, !streaming_);
+    if (streaming_) {
+      bytesSent_ += static_cast<int32_t>(blockSize_);
+      op_.ShowProgress(bytesSent_, static_cast<uint16_t>(blockSize_));
+      ++blockNumber_;
+      while (io_.port().Status() & kStatusInputWaiting) {
+        uint8_t b = io_.port().ReceiveWait();
+        if (b == kCan) {
+          ++errors_;
+          if (++canRun_ >= 2) {
+            errors_ = 10;
+            op_.ShowMessage("Transfer cancelled by remote");
+          }
+        } else {
+          errors_ = 0;
+          canRun_ = 0;
+        }
+      }
+      if (!io_.Carrier()) errors_ = 10;
+    } else {
+      WaitOutputDrained(io_);
+      int answer;
+      for (;;) {
+        answer = io_.ReadByteTimed(100);
+        if (answer == kCan) {
+          ++errors_;
+          if (++canRun_ >= 2) {
+            errors_ = 10;
+            op_.ShowMessage("Transfer cancelled by remote");
+          }
+        }
+        if (!io_.Carrier()) errors_ = 10;
+        if (answer < 0 || answer == kAck || answer == kNak || errors_ >= 10) break;
+      }
+      std::string number = Decimal(blockNumber_ & 0xFF);
+      if (errors_ < 10 && answer == kAck) {
+        canRun_ = 0;
+        errors_ = 0;
+        ++ackRun_;
+        ++blockNumber_;
+        bytesSent_ += static_cast<int32_t>(blockSize_);
+        op_.ShowProgress(bytesSent_, static_cast<uint16_t>(blockSize_));
+      } else if (errors_ < 10) {
+        canRun_ = 0;
+        if (answer == kNak)
+          op_.ShowError("NAK (" + number + ") error #", Decimal(errors_));
+        else
+          op_.ShowError("Timeout (" + number + "), error #", Decimal(errors_));
+        ++errors_;
+        ++errorsSince1K_;
+        ackRun_ = 0;
+        io_.port().PurgeInput();
+      }
+      if (!io_.Carrier()) errors_ = 10;
+    }
+    if (EscapePressed(op_)) {
+      errors_ = 10;
+      op_.ShowMessage("Transfer cancelled from console");
+    }
+    // A streamed block is never sent twice: it already went out under its
+    // number, and sending its data again under the next number would put it
+    // into the file twice. A lone CAN only counts towards the limit.
+  } while (!streaming_ && errors_ != 0 && errors_ < 10);
+}
+
+void XYSender::SendData(int handle) {
+  while (bytesRemaining_ > 0 && errors_ < 10) {
+    int32_t n = env_.files.FileRead(handle, buffer_.get(), static_cast<uint32_t>(blockSize_));
+    if (n == -1) {
+      errors_ = -1;  // reported by the caller: no cancel sequence
+      return;
+    }
+    bytesRemaining_ -= static_cast<int64_t>(blockSize_);
+    SendOneBlock();
+    if (blockSize_ == kLargeBlock) {
+      if (errorsSince1K_ > 4 || bytesRemaining_ <= 896) {
+        blockSize_ = kSmallBlock;
+        ackRun_ = 0;
+      }
+    } else if (letter_ == 'B' || letter_ == '1') {
+      if (bytesRemaining_ > 896 && ackRun_ > 2) {
+        blockSize_ = kLargeBlock;
+        ackRun_ = 0;
+        errorsSince1K_ = 0;
+      }
+    }
+  }
+}
+
+bool XYSender::FinishFile(int handle) {
+  env_.files.FileClose(handle);
+  buffer_.reset();
+  if (errors_ != 0) {
+    SendCancel(io_);
+    return false;
+  }
+  WaitOutputDrained(io_);
+  io_.port().PurgeInput();
+  op_.ShowMessage("Waiting for receiver to acknowledge end of file");
+  io_.WaitTenths(20);
+  io_.SendByteWhenReady(kEot);
+  bool acked = false;
+  bool carrierLost = false;
+  TickDeadline deadline = io_.DeadlineAfter(200);
+  while (!io_.DeadlinePassed(deadline)) {
+    if (io_.ReadByteTimed(10) == kAck) {
+      acked = true;
+      break;
+    }
+    if (!io_.Carrier()) {
+      carrierLost = true;
+      break;
+    }
+  }
+  for (int attempt = 0; !acked && !carrierLost && attempt < 10; ++attempt) {
+    io_.SendByteWhenReady(kEot);
+    if (!io_.Carrier()) break;
+    if (io_.ReadByteTimed(20) == kAck) acked = true;
+  }
+  if (acked) {
+    std::string text = env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(fileLength_));
+    if (!text.empty()) op_.ShowMessage(text);
+  } else {
+    op_.ShowMessage("End of file not acknowledged");
+  }
+  return true;
+}
+
+bool XYSender::SendFile(const std::string& path) {
+  io_.port().FlowControl(kFlowNone);
+  std::string shownPath = ShownName(path);
+
+  header_ = EmptyHeaderBlock();
+  found_ = env_.files.FindFile(path, kFindAnyFile, facts_);
+  // Sizes and positions on the line are signed 32-bit: refuse before offering.
+  if (found_ && facts_.size >= kTwoGiB) {
+    op_.ShowError("File too large", shownPath);
+    return false;
+  }
+  if (found_) header_ = BuildHeaderBlock(facts_.name, facts_.size, facts_.dosDateTime);
+  if (Batch()) {
+    op_.ShowMessage("Sending file data");
+    if (!SendHeaderBlock()) return false;
+    io_.WaitTenths(5);
+  }
+
+  int handle = env_.files.FileOpen(path, kOpenReadDenyWrite);
+  if (handle < 0) {
+    op_.ShowError("Unable to open", shownPath);
+    return false;
+  }
+  if (env_.files.IsDevice(handle) == 1) {
+    op_.ShowError("File is a device", shownPath);
+    env_.files.FileClose(handle);
+    return false;
+  }
+  int64_t size = env_.files.FileSizeByHandle(handle);
+  if (size >= kTwoGiB) {
+    op_.ShowError("File too large", shownPath);
+    env_.files.FileClose(handle);
+    return false;
+  }
+  buffer_ = std::make_unique<uint8_t[]>(kLargeBlock);
+  fileLength_ = found_ ? facts_.size : size;
+  bytesSent_ = 0;
+  bytesRemaining_ = size;
+  canRun_ = 0;
+  blockNumber_ = 1;
+  errors_ = 0;
+  errorsSince1K_ = 0;
+  blockSize_ = (letter_ == 'X') ? kSmallBlock : kLargeBlock;
+
+  StartWait();
+
+  canRun_ = 0;
+  blockNumber_ = 1;
+  ackRun_ = 0;
+  int64_t ideal = (fileLength_ * 10) / (io_.LineSpeed() + 27);
+  std::string name = found_ ? facts_.name : BaseName(path);
+  op_.ShowFileStart(ShownName(name), static_cast<int32_t>(fileLength_),
+                    static_cast<uint16_t>(ideal & 0xFFFF), 0, static_cast<uint16_t>(blockSize_),
+                    displayLetter_);
+  env_.efficiency.FormatEfficiency(0, 0);
+
+  SendData(handle);
+  if (errors_ == -1) {
+    op_.ShowError("Disk read error");
+    env_.files.FileClose(handle);
+    buffer_.reset();
+    return false;
+  }
+  return FinishFile(handle);
+}
+
+void XYSender::EndBatch() {
+  io_.port().FlowControl(kFlowNone);
+  if (Batch()) {
+    op_.ShowMessage("Ending batch session");
+    header_ = EmptyHeaderBlock();
+    SendHeaderBlock();
+    return;
+  }
+  io_.SendByteWhenReady(kEot);
+  io_.WaitTenths(10);
+  io_.SendByteWhenReady(kEot);
+  io_.WaitTenths(10);
+}
+
+}  // namespace
+
+bool XYSend(ProtocolEnv& env, const std::string& path, char letter) {
+  XYSender sender(env, letter);
+  if (path.empty()) {
+    sender.EndBatch();
+    return true;
+  }
+  return sender.SendFile(path);
+}
+
+}  // namespace vn
