@@ -38,6 +38,11 @@ class Screen {
 
   const Cell& At(int col, int row) const;  // absolute, 1-based
   std::string RowText(int row) const;      // 80 bytes of row `row`
+  // The cursor in absolute coordinates and the current colours, for a
+  // renderer that leaves the terminal's cursor where the model's is.
+  int CursorCol() const { return cx_; }
+  int CursorRow() const { return cy_; }
+  uint8_t TextAttr() const { return attr_; }
   // Increases on every change, so a renderer can tell whether to draw.
   uint64_t Version() const { return version_; }
 
@@ -48,6 +53,7 @@ class Screen {
   uint8_t attr_ = 0x07;
   uint64_t version_ = 0;
   void Scroll();
+  void LineFeed();
   void Touch() { ++version_; }
 };
 

@@ -25,5 +25,9 @@ class LinuxTerminal : public Keyboard {
 // lineReadFd/lineWriteFd: the caller's line, so that a terminal that is the
 // line is left alone.
 std::unique_ptr<LinuxTerminal> OpenLinuxTerminal(Screen& screen, int lineReadFd, int lineWriteFd);
+// The same terminal over descriptors the caller owns (a pty or a pipe in the
+// tests): the model is drawn on displayFd, keys are read from keyboardFd (-1
+// for none). Both are made non-blocking; neither is closed.
+std::unique_ptr<LinuxTerminal> OpenTerminalOnFds(Screen& screen, int displayFd, int keyboardFd);
 
 }  // namespace vn
