@@ -1,0 +1,745 @@
+// The caller's line on Linux, standing in for the FOSSIL driver.
+//
+// Theory of operation:
+// - Descriptors are non-blocking for the session; their flags and, for a
+//   terminal, its modes are saved first and put back on every exit path
+//   (destructor, atexit, fatal signal) from a table the restore hook can
+//   walk without allocating.
+// - The layer keeps a read-ahead buffer (filled by one non-blocking read, so
+//   "input waiting" costs no system call while it holds bytes) and a
+//   write-behind buffer (what a purge can still take back).
+// - A fast line (speed 65535: unknown or above 57600) moves 64 KiB blocks
+//   with few system calls: small writes gather in the write-behind and go
+//   out when it fills, when the caller polls twice without writing, or when
+//   the clock is about to sleep. A slow line keeps its write-behind and what
+//   it lets the kernel hold on a socket or pipe to about a quarter second of
+//   line time, because bytes handed to the kernel there can never be purged.
+//   On a terminal tcflush() reaches the kernel's queue, so no limit applies.
+// - Carrier: the DCD line on a terminal with modem control; anywhere else it
+//   holds until the line hangs up (end of file, EIO, EPIPE, ECONNRESET) or
+//   SIGHUP arrives. Lowering DTR on such a line hangs it up from our side.
+#include "platform/linux_line.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform_internal.h"
+#include "platform/signals.h"
+
+namespace vn {
+namespace {
+
+// ---- Saved descriptor state, restorable from a signal handler ----------
+
+struct SavedFd {
+  std::atomic<bool> active{false};
+  int fd = -1;
+  int flags = 0;
+  bool hasTermios = false;
+  termios modes{};
+};
+
+constexpr int kSavedSlots = 32;
+SavedFd savedFds[kSavedSlots];
+std::mutex savedMutex;
+
+void RestoreSlot(SavedFd& slot) {
+  if (slot.hasTermios) tcsetattr(slot.fd, TCSANOW, &slot.modes);
+  fcntl(slot.fd, F_SETFL, slot.flags);
+}
+
+// The restore hook: async-signal-safe (tcsetattr, fcntl only). Later slots
+// first, so that two descriptors sharing one open file end with the flags
+// the first one found.
+void RestoreAllLines() {
+  for (int i = kSavedSlots - 1; i >= 0; --i) {
+    if (savedFds[i].active.exchange(false)) RestoreSlot(savedFds[i]);
+  }
+}
+
+int SaveFd(int fd, const termios* modes) {
+  std::lock_guard<std::mutex> lock(savedMutex);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  for (int i = 0; i < kSavedSlots; ++i) {
+    SavedFd& slot = savedFds[i];
+    if (slot.active.load()) continue;
+    slot.fd = fd;
+    slot.flags = flags;
+    slot.hasTermios = modes != nullptr;
+    if (modes) slot.modes = *modes;
+    slot.active.store(true);
+    return i;
+  }
+  return -1;
+}
+
+void ReleaseSlot(int index, bool restore) {
+  if (index < 0) return;
+  std::lock_guard<std::mutex> lock(savedMutex);
+  if (savedFds[index].active.exchange(false) && restore) RestoreSlot(savedFds[index]);
+}
+
+// ---- Registry the clock asks ---------------------------------------------
+
+std::mutex registryMutex;
+std::vector<platform_internal::LineWaitSource*>& Registry() {
+  static std::vector<platform_internal::LineWaitSource*> lines;
+  return lines;
+}
+
+// ---- Descriptor kinds ----------------------------------------------------
+
+enum class FdKind { kTerminal, kPtyMaster, kSocket, kPipe, kOther };
+
+FdKind KindOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return FdKind::kOther;
+  if (S_ISSOCK(st.st_mode)) return FdKind::kSocket;
+  if (S_ISFIFO(st.st_mode)) return FdKind::kPipe;
+  if (isatty(fd)) {
+    // The master side of a pty answers isatty() too, but its modes are the
+    // slave's: the program on the other side owns them.
+    int n = 0;
+    if (ioctl(fd, TIOCGPTN, &n) == 0) return FdKind::kPtyMaster;
+    return FdKind::kTerminal;
+  }
+  return FdKind::kOther;
+}
+
+bool SameTerminal(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void MakeRaw(termios& t) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~(CSIZE | PARENB);
+  t.c_cflag |= CS8 | CREAD;
+  // VMIN 1 keeps a read of 0 bytes meaning end of file, never "nothing yet".
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+int64_t CoarseMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- Where the line comes from -------------------------------------------
+
+struct LineSource {
+  enum class Form { kStdio, kDevice, kFd, kTelnet } form = Form::kStdio;
+  std::string device;
+  int fd = -1;
+  std::string text;  // the setting as written, for messages
+};
+
+bool ParseLineSetting(const std::string& value, LineSource& out, std::string& error) {
+  out.text = value;
+  if (value.empty()) {
+    out.form = LineSource::Form::kStdio;
+    return true;
+  }
+  if (value.rfind("telnet:", 0) == 0) {
+    // Reserved for a raw telnet connection (IAC framing); not offered yet.
+    out.form = LineSource::Form::kTelnet;
+    error = "telnet lines are not supported yet";
+    return false;
+  }
+  if (value.rfind("fd:", 0) == 0) {
+    const std::string digits = value.substr(3);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      error = "not a descriptor number";
+      return false;
+    }
+    out.form = LineSource::Form::kFd;
+    out.fd = std::atoi(digits.c_str());
+    return true;
+  }
+  out.form = LineSource::Form::kDevice;
+  out.device = value;
+  return true;
+}
+
+// ---- The line ------------------------------------------------------------
+
+class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWaitSource {
+ public:
+  LinuxLineImpl(int readFd, int writeFd, bool ownsFd, uint16_t lineSpeed) : rfd_(readFd), wfd_(writeFd), owns_(ownsFd) {
+    fast_ = lineSpeed == 0 || lineSpeed == 65535;
+    bytesPerSecond_ = fast_ ? 0 : std::max<size_t>(lineSpeed / 10, 1);
+    if (fast_) {
+      inCap_ = 64 * 1024;
+      outCap_ = 128 * 1024;
+      flushAt_ = 32 * 1024;
+      budget_ = SIZE_MAX;
+    } else {
+      budget_ = std::max<size_t>(bytesPerSecond_ / 4, 64);
+      inCap_ = 4096;
+      outCap_ = budget_;
+      flushAt_ = 1;  // a slow line never gathers: each byte is line time
+    }
+    in_.resize(inCap_);
+    out_.resize(outCap_);
+  }
+
+  // Returns false with a reason when the descriptors cannot be used.
+  bool Setup(std::string& error) {
+    rkind_ = KindOf(rfd_);
+    wkind_ = KindOf(wfd_);
+    // Save everything before changing anything: two descriptors may share
+    // one open file or one terminal.
+    termios modes{};
+    bool readTty = rkind_ == FdKind::kTerminal && tcgetattr(rfd_, &modes) == 0;
+    termios wmodes{};
+    bool writeTty = wfd_ != rfd_ && wkind_ == FdKind::kTerminal && !(readTty && SameTerminal(rfd_, wfd_)) &&
+                    tcgetattr(wfd_, &wmodes) == 0;
+    rslot_ = SaveFd(rfd_, readTty ? &modes : nullptr);
+    if (rslot_ < 0) {
+      error = "cannot save the line's settings";
+      return false;
+    }
+    if (wfd_ != rfd_) {
+      wslot_ = SaveFd(wfd_, writeTty ? &wmodes : nullptr);
+      if (wslot_ < 0) {
+        error = "cannot save the line's settings";
+        return false;
+      }
+    }
+    AddRestoreHook(RestoreAllLines);
+
+    if (readTty) {
+      termios raw = modes;
+      MakeRaw(raw);
+      tcsetattr(rfd_, TCSANOW, &raw);
+    }
+    if (writeTty) {
+      termios raw = wmodes;
+      MakeRaw(raw);
+      tcsetattr(wfd_, TCSANOW, &raw);
+    }
+    for (int fd : {rfd_, wfd_}) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    // A terminal with modem control reports DCD; one with CLOCAL, or one
+    // without modem lines (a pty slave), holds carrier until hang-up.
+    if (rkind_ == FdKind::kTerminal) {
+      termios now{};
+      int bits = 0;
+      modemControl_ = tcgetattr(rfd_, &now) == 0 && !(now.c_cflag & CLOCAL) && ioctl(rfd_, TIOCMGET, &bits) == 0;
+      lastDcd_ = (bits & TIOCM_CD) != 0;
+      dcdCheckedMs_ = CoarseMs();
+    }
+    platform_internal::RegisterLineWaitSource(this);
+    registered_ = true;
+    return true;
+  }
+
+  ~LinuxLineImpl() override {
+    Restore();
+    if (owns_) close(rfd_);
+  }
+
+  // -- LinuxLine --
+
+  int ReadFd() const override { return rfd_; }
+  int WriteFd() const override { return wfd_; }
+
+  void Restore() override {
+    if (registered_) {
+      platform_internal::UnregisterLineWaitSource(this);
+      registered_ = false;
+    }
+    if (rslot_ < 0 && wslot_ < 0) return;
+    DrainAtExit();
+    ReleaseSlot(wslot_, true);
+    ReleaseSlot(rslot_, true);
+    wslot_ = rslot_ = -1;
+  }
+
+  // -- Port --
+
+  uint16_t Status() override {
+    if (OutPending() && (!wroteSinceStatus_ || OutPending() >= flushAt_)) FlushOut();
+    wroteSinceStatus_ = false;
+    if (inPos_ == inLen_ && !hungUp_) FillReadAhead();
+    uint16_t status = 0;
+    if (inPos_ < inLen_) status |= kStatusInputWaiting;
+    if (hungUp_) return status | kStatusOutputRoom | kStatusOutputEmpty;
+    if (OutPending() < outCap_) status |= kStatusOutputRoom;
+    if (OutPending() == 0 && KernelQueueEmpty()) status |= kStatusOutputEmpty;
+    if (Carrier()) status |= kStatusCarrier;
+    return status;
+  }
+
+  uint8_t ReceiveWait() override {
+    if (inPos_ == inLen_) FillReadAhead();
+    if (inPos_ == inLen_) return 0;
+    return in_[inPos_++];
+  }
+
+  void SendNoWait(uint8_t byte) override {
+    if (hungUp_) return;
+    if (OutPending() == outCap_) FlushOut();
+    if (OutPending() == outCap_) return;  // refused, as a full FOSSIL buffer would
+    if (outLen_ == outCap_) Compact();
+    out_[outLen_++] = byte;
+    wroteSinceStatus_ = true;
+    if (OutPending() >= flushAt_) FlushOut();
+  }
+
+  size_t ReadBlock(uint8_t* buffer, size_t maximum) override {
+    if (maximum == 0) return 0;
+    size_t held = inLen_ - inPos_;
+    if (held) {
+      size_t n = std::min(held, maximum);
+      std::memcpy(buffer, in_.data() + inPos_, n);
+      inPos_ += n;
+      return n;
+    }
+    if (hungUp_) return 0;
+    inPos_ = inLen_ = 0;
+    if (maximum >= inCap_ / 2) return KernelRead(buffer, maximum);
+    FillReadAhead();
+    size_t n = std::min(inLen_ - inPos_, maximum);
+    std::memcpy(buffer, in_.data() + inPos_, n);
+    inPos_ += n;
+    return n;
+  }
+
+  size_t WriteBlock(const uint8_t* buffer, size_t count) override {
+    if (hungUp_) return count;  // a dead line swallows everything, as a FOSSIL would
+    size_t accepted = 0;
+    while (accepted < count) {
+      size_t rest = count - accepted;
+      if (OutPending() == 0 && fast_ && rest >= kDirectWrite) {
+        size_t k = KernelWrite(buffer + accepted, rest);
+        accepted += k;
+        if (k == rest || hungUp_) break;
+        rest -= k;
+      }
+      if (outLen_ + rest > outCap_ && outPos_) Compact();
+      size_t copy = std::min(rest, outCap_ - outLen_);
+      if (copy) {
+        std::memcpy(out_.data() + outLen_, buffer + accepted, copy);
+        outLen_ += copy;
+        accepted += copy;
+      }
+      if (OutPending() < flushAt_) break;
+      size_t before = OutPending();
+      FlushOut();
+      if (OutPending() == before || hungUp_) break;
+    }
+    wroteSinceStatus_ = true;
+    return hungUp_ ? count : accepted;
+  }
+
+  void PurgeOutput() override {
+    outPos_ = outLen_ = 0;
+    if (wkind_ == FdKind::kTerminal) tcflush(wfd_, TCOFLUSH);
+  }
+
+  void PurgeInput() override {
+    inPos_ = inLen_ = 0;
+    if (hungUp_) return;
+    if (rkind_ == FdKind::kTerminal) {
+      tcflush(rfd_, TCIFLUSH);
+      return;
+    }
+    // What is readable now, and no more: a peer that keeps sending must not
+    // hold the purge forever.
+    for (size_t total = 0; total < 4 * inCap_;) {
+      size_t n = KernelRead(in_.data(), inCap_);
+      if (n == 0) break;
+      total += n;
+    }
+    inPos_ = inLen_ = 0;
+  }
+
+  void FlowControl(uint8_t mask) override {
+    for (int fd : TerminalFds()) {
+      termios t{};
+      if (tcgetattr(fd, &t) != 0) continue;
+      if (mask & 0x02) {
+        t.c_cflag |= CRTSCTS;
+      } else {
+        t.c_cflag &= ~CRTSCTS;
+      }
+      if (mask & 0x01) {
+        t.c_iflag |= IXON;
+      } else {
+        t.c_iflag &= ~IXON;
+      }
+      if (mask & 0x08) {
+        t.c_iflag |= IXOFF;
+      } else {
+        t.c_iflag &= ~IXOFF;
+      }
+      tcsetattr(fd, TCSANOW, &t);
+    }
+  }
+
+  void LowerDtr() override {
+    if (rkind_ == FdKind::kTerminal || wkind_ == FdKind::kTerminal) {
+      int dtr = TIOCM_DTR;
+      for (int fd : TerminalFds()) ioctl(fd, TIOCMBIC, &dtr);
+      // With modem control the modem drops DCD and Status() sees it; a
+      // local line has no carrier signal to follow, so the hang-up is ours.
+      if (!modemControl_) hungUp_ = true;
+      return;
+    }
+    if (rkind_ == FdKind::kSocket) shutdown(rfd_, SHUT_RDWR);
+    if (wkind_ == FdKind::kSocket && wfd_ != rfd_) shutdown(wfd_, SHUT_RDWR);
+    if (wkind_ == FdKind::kPipe || wkind_ == FdKind::kPtyMaster || wkind_ == FdKind::kOther) {
+      // Closing the write side tells the peer; /dev/null keeps the number
+      // taken so a later open cannot land on it.
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, wfd_);
+        close(null);
+      }
+    }
+    outPos_ = outLen_ = 0;
+    hungUp_ = true;
+  }
+
+  void Break(bool on) override {
+    for (int fd : TerminalFds()) ioctl(fd, on ? TIOCSBRK : TIOCCBRK);
+  }
+
+  // -- LineWaitSource --
+
+  int WaitReadFd() const override { return rfd_; }
+  int WaitWriteFd() const override { return wfd_; }
+
+  platform_internal::LineWait InputWait() override {
+    platform_internal::LineWait w;
+    if (hungUp_) {
+      w.skip = true;
+    } else if (inPos_ < inLen_) {
+      w.ready = true;
+    } else {
+      w.events = POLLIN;
+    }
+    return w;
+  }
+
+  platform_internal::LineWait OutputWait() override {
+    platform_internal::LineWait w;
+    if (hungUp_) {
+      w.ready = true;
+      return w;
+    }
+    if (OutPending()) FlushOut();
+    if (OutPending()) {
+      if (heldByBudget_) {
+        w.capMs = DrainMs(budget_ / 2);
+      } else {
+        w.events = POLLOUT;
+      }
+      return w;
+    }
+    if (KernelQueueEmpty()) {
+      w.ready = true;
+    } else {
+      // No poll event says "the kernel's queue drained": look again soon.
+      w.capMs = fast_ ? 5 : DrainMs(QueuedInKernel());
+    }
+    return w;
+  }
+
+  void Pump() override {
+    if (OutPending() && !hungUp_) FlushOut();
+  }
+
+  int CarrierPollMs() const override { return modemControl_ ? 250 : -1; }
+
+ private:
+  static constexpr size_t kDirectWrite = 16 * 1024;
+
+  size_t OutPending() const { return outLen_ - outPos_; }
+
+  void Compact() {
+    size_t n = OutPending();
+    if (n && outPos_) std::memmove(out_.data(), out_.data() + outPos_, n);
+    outPos_ = 0;
+    outLen_ = n;
+  }
+
+  bool Carrier() {
+    if (hungUp_ || HangupSignalled()) return false;
+    if (!modemControl_) return true;
+    int64_t now = CoarseMs();
+    if (now - dcdCheckedMs_ >= 20) {
+      int bits = 0;
+      if (ioctl(rfd_, TIOCMGET, &bits) == 0) lastDcd_ = (bits & TIOCM_CD) != 0;
+      dcdCheckedMs_ = now;
+    }
+    return lastDcd_;
+  }
+
+  std::vector<int> TerminalFds() const {
+    std::vector<int> fds;
+    if (rkind_ == FdKind::kTerminal) fds.push_back(rfd_);
+    if (wfd_ != rfd_ && wkind_ == FdKind::kTerminal && !(rkind_ == FdKind::kTerminal && SameTerminal(rfd_, wfd_)))
+      fds.push_back(wfd_);
+    return fds;
+  }
+
+  void NoteHangup() { hungUp_ = true; }
+
+  size_t KernelRead(uint8_t* buffer, size_t maximum) {
+    for (;;) {
+      ssize_t n = read(rfd_, buffer, maximum);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        NoteHangup();
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) NoteHangup();
+      return 0;
+    }
+  }
+
+  void FillReadAhead() {
+    inPos_ = 0;
+    inLen_ = KernelRead(in_.data(), inCap_);
+  }
+
+  // Bytes the kernel still holds for the peer; 0 when it cannot say.
+  size_t QueuedInKernel() const {
+    int n = 0;
+    switch (wkind_) {
+      case FdKind::kTerminal:
+        if (ioctl(wfd_, TIOCOUTQ, &n) != 0) n = 0;
+        break;
+      case FdKind::kSocket:
+        if (ioctl(wfd_, SIOCOUTQ, &n) != 0) n = 0;
+        break;
+      case FdKind::kPipe:
+        if (ioctl(wfd_, FIONREAD, &n) != 0) n = 0;
+        break;
+      default:
+        n = 0;
+    }
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  // "Output empty" looks into the kernel for terminals and sockets only;
+  // a pipe counts as empty once the layer holds nothing.
+  bool KernelQueueEmpty() {
+    if (!kernelMaybeQueued_) return true;
+    if (wkind_ != FdKind::kTerminal && wkind_ != FdKind::kSocket) return true;
+    if (QueuedInKernel() > 0) return false;
+    kernelMaybeQueued_ = false;
+    return true;
+  }
+
+  // How much more the kernel may take now.
+  size_t KernelAllowance() const {
+    if (fast_ || wkind_ == FdKind::kTerminal) return SIZE_MAX;
+    size_t queued = QueuedInKernel();
+    return queued >= budget_ ? 0 : budget_ - queued;
+  }
+
+  size_t KernelWrite(const uint8_t* buffer, size_t count) {
+    size_t allowed = std::min(count, KernelAllowance());
+    heldByBudget_ = allowed < count;
+    if (allowed == 0) return 0;
+    for (;;) {
+      ssize_t n = wkind_ == FdKind::kSocket ? send(wfd_, buffer, allowed, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                            : write(wfd_, buffer, allowed);
+      if (n > 0) {
+        kernelMaybeQueued_ = true;
+        return static_cast<size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        heldByBudget_ = false;
+        return 0;
+      }
+      NoteHangup();
+      return 0;
+    }
+  }
+
+  void FlushOut() {
+    while (OutPending()) {
+      size_t n = KernelWrite(out_.data() + outPos_, OutPending());
+      if (n == 0) break;
+      outPos_ += n;
+    }
+    if (!OutPending()) outPos_ = outLen_ = 0;
+  }
+
+  int DrainMs(size_t bytes) const {
+    if (fast_ || bytesPerSecond_ == 0) return 5;
+    size_t ms = bytes * 1000 / bytesPerSecond_ + 1;
+    return static_cast<int>(std::min<size_t>(ms, 55));
+  }
+
+  // What the session left in the write-behind still goes out, as a FOSSIL
+  // driver kept sending after the program ended; a peer that stopped
+  // reading cannot hold the exit for long.
+  void DrainAtExit() {
+    if (hungUp_ || wfd_ < 0) return;
+    int64_t lastProgress = CoarseMs();
+    while (OutPending() && !hungUp_) {
+      size_t before = OutPending();
+      FlushOut();
+      if (OutPending() != before) lastProgress = CoarseMs();
+      if (!OutPending() || CoarseMs() - lastProgress > 500) break;
+      pollfd p{wfd_, POLLOUT, 0};
+      poll(&p, 1, heldByBudget_ ? DrainMs(budget_ / 2) : 50);
+    }
+  }
+
+  int rfd_;
+  int wfd_;
+  bool owns_;
+  FdKind rkind_ = FdKind::kOther;
+  FdKind wkind_ = FdKind::kOther;
+  int rslot_ = -1;
+  int wslot_ = -1;
+  bool registered_ = false;
+  bool fast_ = true;
+  size_t bytesPerSecond_ = 0;
+  size_t budget_ = SIZE_MAX;
+  bool modemControl_ = false;
+  bool lastDcd_ = false;
+  int64_t dcdCheckedMs_ = 0;
+  bool hungUp_ = false;
+  bool heldByBudget_ = false;
+  bool kernelMaybeQueued_ = false;
+  bool wroteSinceStatus_ = false;
+
+  std::vector<uint8_t> in_;
+  size_t inCap_ = 0;
+  size_t inPos_ = 0;
+  size_t inLen_ = 0;
+  std::vector<uint8_t> out_;
+  size_t outCap_ = 0;
+  size_t outPos_ = 0;
+  size_t outLen_ = 0;
+  size_t flushAt_ = 1;
+};
+
+// A line whose carrier never came up.
+class HungUpLine final : public LinuxLine {
+ public:
+  int ReadFd() const override { return -1; }
+  int WriteFd() const override { return -1; }
+  void Restore() override {}
+  uint16_t Status() override { return kStatusOutputRoom | kStatusOutputEmpty; }
+  uint8_t ReceiveWait() override { return 0; }
+  void SendNoWait(uint8_t) override {}
+  size_t ReadBlock(uint8_t*, size_t) override { return 0; }
+  size_t WriteBlock(const uint8_t*, size_t count) override { return count; }
+  void PurgeOutput() override {}
+  void PurgeInput() override {}
+  void FlowControl(uint8_t) override {}
+  void LowerDtr() override {}
+  void Break(bool) override {}
+};
+
+}  // namespace
+
+namespace platform_internal {
+
+void RegisterLineWaitSource(LineWaitSource* source) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  Registry().push_back(source);
+}
+
+void UnregisterLineWaitSource(LineWaitSource* source) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  auto& lines = Registry();
+  lines.erase(std::remove(lines.begin(), lines.end(), source), lines.end());
+}
+
+LineWaitSource* FindLineWaitSource(int readFd, int writeFd) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  for (LineWaitSource* line : Registry()) {
+    if (line->WaitReadFd() == readFd && line->WaitWriteFd() == writeFd) return line;
+  }
+  return nullptr;
+}
+
+}  // namespace platform_internal
+
+std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed, std::string& error) {
+  // A write to a line the peer closed is carrier loss, never a fatal signal.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string name = "VENNICK_COM" + std::to_string(static_cast<unsigned>(portNumber) + 1);
+  const char* value = std::getenv(name.c_str());
+  LineSource source;
+  std::string reason;
+  if (!ParseLineSetting(value ? value : "", source, reason)) {
+    error = name + "=" + source.text + ": " + reason;
+    return nullptr;
+  }
+  int readFd = 0;
+  int writeFd = 1;
+  bool owns = false;
+  switch (source.form) {
+    case LineSource::Form::kStdio:
+      if (fcntl(0, F_GETFL) < 0 || fcntl(1, F_GETFL) < 0) {
+        error = "the line (standard input and output) is not open";
+        return nullptr;
+      }
+      break;
+    case LineSource::Form::kFd:
+      if (fcntl(source.fd, F_GETFL) < 0) {
+        error = name + "=" + source.text + ": descriptor " + std::to_string(source.fd) + " is not open";
+        return nullptr;
+      }
+      readFd = writeFd = source.fd;
+      break;
+    case LineSource::Form::kDevice: {
+      int fd = open(source.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        error = name + "=" + source.text + ": " + std::strerror(errno);
+        return nullptr;
+      }
+      readFd = writeFd = fd;
+      owns = true;
+      break;
+    }
+    case LineSource::Form::kTelnet:
+      error = name + "=" + source.text + ": telnet lines are not supported yet";
+      return nullptr;
+  }
+  auto line = std::make_unique<LinuxLineImpl>(readFd, writeFd, owns, lineSpeed);
+  if (!line->Setup(error)) {
+    error = name + ": " + error;
+    return nullptr;  // the destructor puts back what Setup changed
+  }
+  return line;
+}
+
+std::unique_ptr<LinuxLine> MakeHungUpLine() { return std::make_unique<HungUpLine>(); }
+
+}  // namespace vn

@@ -1,0 +1,42 @@
+// What the Linux line, clock and signal handling tell each other and nobody
+// else: the signal wake-up pipe, and how the clock should wait for a line
+// it watches. The layers above never include this.
+#pragma once
+
+namespace vn::platform_internal {
+
+// Read end of the pipe the signal handlers write a byte into, so that a
+// poll() that started just before a signal still wakes; -1 before
+// InstallSignalHandlers(). DrainSignalWake() empties it.
+int SignalWakeFd();
+void DrainSignalWake();
+
+// How Clock::Idle() should wait on one direction of a line.
+struct LineWait {
+  bool ready = false;  // the condition may already hold: do not sleep
+  bool skip = false;   // nothing can change on this side (hung up, or idle)
+  short events = 0;    // poll events to wait for on the descriptor (0: none)
+  int capMs = -1;      // upper bound on the sleep, -1 for none
+};
+
+// A line that Idle() can ask. The Linux line registers itself while open.
+class LineWaitSource {
+ public:
+  virtual ~LineWaitSource() = default;
+  virtual int WaitReadFd() const = 0;
+  virtual int WaitWriteFd() const = 0;
+  // Hands the layer's pending output to the kernel before a sleep.
+  virtual void Pump() = 0;
+  virtual LineWait InputWait() = 0;
+  // May hand the layer's pending output to the kernel first.
+  virtual LineWait OutputWait() = 0;
+  // A cap on any sleep, for carrier changes poll() cannot see; -1 none.
+  virtual int CarrierPollMs() const = 0;
+};
+
+void RegisterLineWaitSource(LineWaitSource* source);
+void UnregisterLineWaitSource(LineWaitSource* source);
+// The open line using these descriptors, or nullptr.
+LineWaitSource* FindLineWaitSource(int readFd, int writeFd);
+
+}  // namespace vn::platform_internal
