@@ -1,0 +1,201 @@
+// Block 0 both ways, as pure functions: the exact bytes we send, and how an
+// offered block (friendly or hostile) is read.
+#include "xymodem/header_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "console/calendar.h"
+#include "files/text.h"
+
+namespace vn {
+namespace {
+
+constexpr uint32_t kMarch7At10 = 0x20675000;  // 1996-03-07 10:00:00
+constexpr int32_t kMarch7At10Unix = 826192800;  // octal 6117531640
+
+HeaderBlock BlockFromText(std::string_view text, uint8_t b126 = 0, uint8_t b127 = 0) {
+  HeaderBlock block{};
+  std::memcpy(block.data(), text.data(), std::min(text.size(), block.size()));
+  block[126] = b126;
+  block[127] = b127;
+  return block;
+}
+
+std::string TextPart(const HeaderBlock& block) {
+  return std::string(reinterpret_cast<const char*>(block.data()), 126);
+}
+
+TEST(BuildHeaderBlock, LowerCasedNameLengthOctalDateAndRecordCount) {
+  HeaderBlock block = BuildHeaderBlock("README.TXT", 1000, kMarch7At10);
+  std::string want("readme.txt\0" "1000 6117531640", 26);
+  want.resize(126, '\0');
+  EXPECT_EQ(TextPart(block), want);
+  EXPECT_EQ(block[126], 7);  // 1000 / 128
+  EXPECT_EQ(block[127], 0);
+}
+
+TEST(BuildHeaderBlock, EmptyFileSaysZero) {
+  HeaderBlock block = BuildHeaderBlock("empty", 0, kMarch7At10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 19),
+            std::string("empty\0" "0 6117531640", 18) + '\0');
+  EXPECT_EQ(block[126], 0);
+  EXPECT_EQ(block[127], 0);
+}
+
+TEST(BuildHeaderBlock, LengthTextKeepsEightDigitsAndRecordCountSixteenBits) {
+  HeaderBlock big = BuildHeaderBlock("big", 123456789, kMarch7At10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()) + 4, 9), "12345678 ");
+  // 123456789 / 128 = 964506 = 0xEB79A: only 0xB79A goes in.
+  EXPECT_EQ(big[126], 0x9A);
+  EXPECT_EQ(big[127], 0xB7);
+  HeaderBlock eightMiB = BuildHeaderBlock("x", 8388608, kMarch7At10);
+  EXPECT_EQ(eightMiB[126], 0);
+  EXPECT_EQ(eightMiB[127], 0);
+}
+
+TEST(BuildHeaderBlock, LongNameIsCutSoThatTheFieldsStillFit) {
+  std::string name(200, 'n');
+  HeaderBlock block = BuildHeaderBlock(name, 1024, kMarch7At10);
+  ParsedHeader back = ParseHeaderBlock(block);
+  EXPECT_EQ(back.length, 1024);
+  EXPECT_TRUE(back.hasDate);
+  EXPECT_EQ(back.unixTime, kMarch7At10Unix);
+  EXPECT_EQ(back.name.size(), 126u - (1 + 4 + 1 + 10 + 1));
+  EXPECT_EQ(block[125], 0) << "the date field must end before the record count";
+}
+
+TEST(BuildHeaderBlock, NameThatFitsIsSentWhole) {
+  std::string name = "a-rather-long-file-name-with-several-words-in-it-2026.tar.gz";
+  ParsedHeader back = ParseHeaderBlock(BuildHeaderBlock(name, 5, kMarch7At10));
+  EXPECT_EQ(back.name, "A-Rather-Long-File-Name-With-Several-Words-In-It-2026.Tar.Gz");
+  EXPECT_EQ(back.length, 5);
+}
+
+TEST(ParseHeaderBlock, EmptyNameEndsTheBatch) {
+  EXPECT_TRUE(ParseHeaderBlock(EmptyHeaderBlock()).endOfBatch);
+  // Whatever follows an empty name is not read.
+  EXPECT_TRUE(ParseHeaderBlock(BlockFromText(std::string("\0" "123 456", 8))).endOfBatch);
+}
+
+struct FieldCase {
+  const char* what;
+  std::string text;  // from byte 0
+  uint8_t b126, b127;
+  int32_t length;
+  bool hasDate;
+  int32_t unixTime;
+};
+
+class HeaderFields : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(HeaderFields, ReadAsTheReceiverRulesSay) {
+  const FieldCase& c = GetParam();
+  ParsedHeader h = ParseHeaderBlock(BlockFromText(c.text, c.b126, c.b127));
+  EXPECT_FALSE(h.endOfBatch);
+  EXPECT_EQ(h.length, c.length);
+  EXPECT_EQ(h.hasDate, c.hasDate);
+  if (c.hasDate) {
+    EXPECT_EQ(h.unixTime, c.unixTime);
+    EXPECT_EQ(h.dosDateTime, DosFromUnix(c.unixTime));
+  } else {
+    EXPECT_EQ(h.dosDateTime, 0u);
+  }
+}
+
+using S = std::string;
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderFields,
+    testing::Values(
+        FieldCase{"plain", S("f\0" "1000 6117531640", 17), 0, 0, 1000, true, kMarch7At10Unix},
+        FieldCase{"lrzsz style extra fields", S("f\0" "1000 6117531640 100644 0 1 1000", 33), 0, 0,
+                  1000, true, kMarch7At10Unix},
+        FieldCase{"no date", S("f\0" "77", 4), 0, 0, 77, false, 0},
+        FieldCase{"empty length field", S("f\0\0", 3), 0, 0, 0, false, 0},
+        FieldCase{"zero", S("f\0" "0 10", 6), 0, 0, 0, true, 8},
+        FieldCase{"12k3 keeps its digits", S("f\0" "12k3 17", 9), 0, 0, 123, true, 15},
+        FieldCase{"abc falls back to the record count", S("f\0" "abc 17", 8), 10, 0, 1280, false, 0},
+        FieldCase{"20 digits fall back", S("f\0" "12345678901234567890 17", 25), 1, 1, 257 * 128,
+                  false, 0},
+        FieldCase{"just above the limit", S("f\0" "2147483648 17", 15), 0, 0, 0, false, 0},
+        FieldCase{"the largest length", S("f\0" "2147483647 17", 15), 0, 0, 2147483647, true, 15},
+        FieldCase{"octal garbage", S("f\0" "5 9x8", 7), 0, 0, 5, true, 0},
+        FieldCase{"date letters only", S("f\0" "5 zz", 6), 0, 0, 5, false, 0},
+        FieldCase{"date cut to 11 characters", S("f\0" "5 377777777777", 16), 0, 0, 5, true, -1},
+        FieldCase{"13-character name keeps its fields", S("thirteen.char\0" "42 17", 19), 0, 0, 42,
+                  true, 15}),
+    [](const testing::TestParamInfo<FieldCase>& info) {
+      std::string n = info.param.what;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+struct NameCase {
+  std::string offered;
+  std::string stored;
+};
+
+class HeaderNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(HeaderNames, BecomeBareShownNames) {
+  std::string text = GetParam().offered;
+  text.push_back('\0');
+  text += "1 1";
+  ParsedHeader h = ParseHeaderBlock(BlockFromText(text));
+  EXPECT_EQ(h.name, GetParam().stored);
+  EXPECT_EQ(h.name.find('/'), std::string::npos);
+  EXPECT_EQ(h.length, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, HeaderNames,
+    testing::Values(NameCase{"README.TXT", "Readme.Txt"}, NameCase{"../../etc/passwd", "Passwd"},
+                    NameCase{"/abs/path", "Path"}, NameCase{"dir\\win.exe", "Win.Exe"},
+                    NameCase{"c:autoexec.bat", "Autoexec.Bat"}, NameCase{"..", "Badzfile.$$$"},
+                    NameCase{"a/", "Badzfile.$$$"}, NameCase{"tab\there", "Tab_Here"},
+                    NameCase{"esc\x1b[2J", "Esc_[2J"}, NameCase{"my file.txt", "My File.Txt"},
+                    NameCase{"\xC1\xE2", "Ab"}));
+
+TEST(ParseHeaderBlock, NameWithoutNulFillsTheBlockAndReadsNoFields) {
+  HeaderBlock block;
+  block.fill('q');
+  ParsedHeader h = ParseHeaderBlock(block);
+  EXPECT_EQ(h.name.size(), 128u);
+  EXPECT_EQ(h.length, 0);
+  EXPECT_FALSE(h.hasDate);
+}
+
+TEST(ParseHeaderBlock, LongNameFillingTheTextArea) {
+  std::string text(125, 'x');
+  text += std::string("\0" "9", 2);  // NUL at 125, length digit at 126
+  ParsedHeader h = ParseHeaderBlock(BlockFromText(text, '9', 0));
+  EXPECT_EQ(h.name.size(), 125u);
+  EXPECT_EQ(h.length, 9);  // the field runs into the record count, never past the block
+  EXPECT_FALSE(h.hasDate);
+}
+
+TEST(HeaderBlockRoundTrip, RandomNamesLengthsAndDates) {
+  std::mt19937 rng(7);
+  const std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789-_.";
+  for (int i = 0; i < 1000; ++i) {
+    std::string name;
+    size_t n = 1 + rng() % 60;
+    for (size_t k = 0; k < n; ++k) name.push_back(chars[rng() % chars.size()]);
+    if (name == "." || name == "..") name = "n";
+    int64_t length = rng() % 2147483648u;
+    if (length >= 100000000) length %= 100000000;  // eight digits travel
+    uint32_t dos = DosFromUnix(static_cast<int32_t>(315532800 + rng() % 1500000000));
+    ParsedHeader h = ParseHeaderBlock(BuildHeaderBlock(name, length, dos));
+    ASSERT_FALSE(h.endOfBatch);
+    EXPECT_EQ(h.name, ShownName(name)) << name;
+    EXPECT_EQ(h.length, length);
+    EXPECT_EQ(h.dosDateTime, dos);
+  }
+}
+
+}  // namespace
+}  // namespace vn
