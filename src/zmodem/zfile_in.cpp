@@ -1,0 +1,123 @@
+// Opening, writing and closing the file a Zmodem sender offers.
+#include "zmodem/zfile_in.h"
+
+#include <limits>
+
+#include "console/calendar.h"
+#include "zmodem/zconst.h"
+#include "zmodem/zfileinfo.h"
+#include "zmodem/zsession.h"
+
+namespace vn {
+
+int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
+  ProtocolEnv& env = s_.env;
+  Operator& op = env.op;
+  FileServices& files = env.files;
+
+  ZFileSize = 0;
+  ZFileTime = 0;
+  StartOffset = 0;
+  ZFileName.clear();
+
+  OfferedFile offered = ParseZFileInfo(info, length);
+  ZFileName = offered.name;
+  ZFilePath = s_.UploadDir + ZFileName;
+  ZFileSize = offered.size;
+  ZFileTime = offered.time;
+
+  // Positions are 32-bit: such a file could only end as a failure after
+  // 2 GiB on the line, so it is refused before it enters the received list.
+  if (offered.sizeTooLarge) {
+    op.ShowError("File too large, skipped ", ZFilePath);
+    return ZSKIP;
+  }
+
+  AdmitResult admit = env.admission.AdmitIncomingFile(ZFilePath, ZFileTime, ZFileSize, 'Z');
+  if (admit.noSpace) {
+    op.ShowError("Not enough disk space. Session aborted.", "");
+    return ZABORT;
+  }
+  if (admit.skip) {
+    op.ShowMessage("Identical file, skipped ", "(" + ZFileName + ")");
+    return ZSKIP;
+  }
+
+  if (admit.resume) {
+    op.ShowMessage("Resumed file transfer.", "");
+    handle_ = files.FileOpen(ZFilePath, kOpenReadWrite);
+    if (handle_ == -1) {
+      op.ShowError("Unable to open ", ZFilePath);
+      return ZSKIP;
+    }
+    int64_t existing = files.FileSizeByHandle(handle_);
+    int64_t reached = files.FileSeek(handle_, 0, 2);
+    // Admission resumes only a copy shorter than an announced 32-bit size.
+    if (reached != existing || existing < 0 || existing > std::numeric_limits<int32_t>::max()) {
+      op.ShowError("Unable to position file pointer.", "");
+      files.FileClose(handle_);
+      handle_ = -1;
+      return ZSKIP;
+    }
+    StartOffset = static_cast<int32_t>(existing);
+  } else {
+    handle_ = files.FileCreate(ZFilePath, 0);
+    if (handle_ == -1) {
+      op.ShowError("Unable to create ", ZFilePath);
+      return ZSKIP;
+    }
+  }
+
+  if (files.IsDevice(handle_) != 0) {
+    op.ShowError("File is a device, skipped ", ZFilePath);
+    s_.link.FlowZmodemData();
+    files.FileClose(handle_);
+    handle_ = -1;
+    return ZSKIP;
+  }
+  open_ = true;
+
+  // 32-bit arithmetic as the estimate always had, without signed overflow.
+  uint32_t toGo = static_cast<uint32_t>(ZFileSize) - static_cast<uint32_t>(StartOffset);
+  int32_t tenfold = static_cast<int32_t>(toGo * 10u);
+  int32_t estimate = tenfold / (static_cast<int32_t>(env.io.LineSpeed()) + 27);
+  op.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(estimate), StartOffset, 0,
+                   s_.wire.UseCrc32 ? '3' : 'Z');
+  return 0;
+}
+
+int IncomingFile::WriteReceivedData(int32_t& position) {
+  Operator& op = s_.env.op;
+  uint16_t count = s_.wire.RxCount;
+  if (static_cast<int64_t>(position) + count > std::numeric_limits<int32_t>::max()) {
+    op.ShowError("File too large. Session aborted.", "");
+    return -1;
+  }
+  int32_t written = s_.env.files.FileWrite(handle_, s_.Buffer, count);
+  if (written != count) {
+    op.ShowError("Unable to write to disk.", "");
+    return -1;
+  }
+  position += count;
+  op.ShowProgress(position, count);
+
+  ZLink& link = s_.link;
+  link.LinkStatus();
+  link.CheckConsoleAbort();
+  if (link.ConsoleAbort) {
+    link.SendCancelSequence();
+    return -1;
+  }
+  return 0;
+}
+
+void IncomingFile::CloseReceivedFile() {
+  if (!open_) return;
+  FileServices& files = s_.env.files;
+  if (ZFileTime != 0) files.SetFileTime(handle_, DosFromUnix(ZFileTime));
+  files.FileClose(handle_);
+  handle_ = -1;
+  open_ = false;
+}
+
+}  // namespace vn

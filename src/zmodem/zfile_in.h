@@ -1,0 +1,52 @@
+// The receiver's side of one offered file: from the ZFileInfo to an open
+// file (skipped, resumed or created), each good subpacket written, and the
+// file dated with the sender's date and closed.
+//
+// Rules kept here:
+// - The file goes into the upload directory under its bare shown name and
+//   nowhere else (the name is reduced before any file operation).
+// - Every close dates the file from the announced date when there is one,
+//   also when the session failed: a partial file keeps the sender's date,
+//   which is what lets a later offer of it resume.
+// - Positions are 32-bit signed; a file that would pass 2 GiB is refused
+//   (announced size) or ended as a failure (position), never wrapped.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vn {
+
+class ZmodemSession;
+
+class IncomingFile {
+ public:
+  explicit IncomingFile(ZmodemSession& session) : s_(session) {}
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  // Parses the ZFileInfo in `info`, asks admission and opens the file.
+  // 0: open and positioned at StartOffset, status window started;
+  // 5 (ZSKIP): refuse the file; 7 (ZABORT): no disk space.
+  int OpenIncomingFile(const uint8_t* info, size_t length);
+  // Writes the last subpacket (the session buffer, RxCount bytes) and raises
+  // `position` by it. 0, or -1 after a write error, a position past 2 GiB or
+  // an operator abort (the cancel sequence then has been sent).
+  int WriteReceivedData(int32_t& position);
+  // Dates and closes the file when one is open.
+  void CloseReceivedFile();
+  bool IsOpen() const { return open_; }
+
+  std::string ZFileName;  // the offered name, reduced and in shown form
+  std::string ZFilePath;  // UploadDir + ZFileName
+  int32_t ZFileSize = 0;
+  int32_t ZFileTime = 0;
+  int32_t StartOffset = 0;
+
+ private:
+  ZmodemSession& s_;
+  int handle_ = -1;
+  bool open_ = false;
+};
+
+}  // namespace vn

@@ -1,0 +1,317 @@
+// The Zmodem receiving side: ZRINIT, the sender's offers, the data phase of
+// each file and the closing ZFIN exchange.
+//
+// Theory of operation: the receiver only ever asks. It announces itself
+// with a hex ZRINIT (full duplex, overlapped I/O, CRC-32), takes a ZFILE
+// offer, lets IncomingFile decide skip, resume or create, asks for the data
+// with ZRPOS at the position it holds, and from then on checks that every
+// ZDATA header names exactly that position. Any doubt (a bad position, a
+// damaged subpacket, silence) is answered with the attention string and a
+// new ZRPOS; ten such failures in a row are tolerated, the eleventh ends
+// the session. Nothing is acknowledged except ZCRCQ and ZCRCW subpackets.
+//
+// Rules kept here:
+// - The file position is the offset of the next byte expected; only
+//   WriteReceivedData raises it, so every ZACK and ZRPOS carries the
+//   position after the data written.
+// - Every file this side closes is dated, also on failure.
+// - Each subpacket is written with one write before the next is read.
+#include <cstring>
+
+#include "console/efficiency.h"
+#include "zmodem/zconst.h"
+#include "zmodem/zfile_in.h"
+#include "zmodem/zreceiver.h"
+#include "zmodem/zsession.h"
+
+namespace vn {
+namespace {
+
+// ZRINIT's ZF0: full duplex, can receive during disk I/O, CRC-32.
+constexpr uint8_t kReceiverCaps = CANFDX | CANOVIO | CANFC32;
+// Returned by AwaitFileOffer when the sender's ZFIN has been answered.
+constexpr int kSessionComplete = ZCOMPL;
+constexpr uint16_t kOfferDeadlineTenths = 600;
+constexpr int kRetries = 10;
+constexpr size_t kEfficiencyWidth = 66;
+
+class Receiver {
+ public:
+  explicit Receiver(ZmodemSession& s)
+      : s_(s), link_(s.link), wire_(s.wire), op_(s.env.op), io_(s.env.io), file_(s) {}
+
+  int ZmodemReceive(const std::string& directory);
+
+ private:
+  int AwaitFileOffer();
+  void AnswerZFin();
+  int ReceiveBatch();
+  int ReceiveZmodemFile();
+  void SendZAck(int32_t position);
+  std::string UploadDirFor(const std::string& directory);
+
+  ZmodemSession& s_;
+  ZLink& link_;
+  ZWire& wire_;
+  Operator& op_;
+  TimedIo& io_;
+  IncomingFile file_;
+  std::string efficiencyLine_;
+};
+
+// The host's directory is used exactly as written. The receive target is
+// meant to end with its separator, since names are appended to it directly;
+// a host that leaves it off would otherwise get files named "upfoo" beside
+// the directory "up", so the separator is added when the text names an
+// existing directory.
+std::string Receiver::UploadDirFor(const std::string& directory) {
+  if (directory.empty() || directory.back() == '/') return directory;
+  FileServices& files = s_.env.files;
+  FoundFile found;
+  if (files.FindFile(directory, kFindAnyFile, found)) return directory;  // a plain file
+  int handle = files.FileOpen(directory, kOpenReadDenyNone);
+  if (handle == -1) return directory;
+  bool directoryLike = files.IsDevice(handle) == 1;
+  files.FileClose(handle);
+  return directoryLike ? directory + "/" : directory;
+}
+
+int Receiver::ZmodemReceive(const std::string& directory) {
+  s_.UploadDir = UploadDirFor(directory);
+
+  link_.LinkPurgeOutput();
+  link_.LinkPurgeInput();
+  wire_.IsReceiver = true;
+  link_.ConsoleAbort = false;
+  link_.LinkStatus();
+  link_.FlowZmodemData();
+
+  link_.ReadTimeout = 50;
+  int r = AwaitFileOffer();
+  link_.ReadTimeout = 100;
+
+  if (r == kSessionComplete || (r == ZFILE && ReceiveBatch() == 0)) {
+    link_.FlowZmodemData();
+    return 0;
+  }
+  link_.SendCancelSequence();
+  link_.LinkPurgeOutput();
+  file_.CloseReceivedFile();
+  link_.FlowZmodemData();
+  return 1;
+}
+
+int Receiver::AwaitFileOffer() {
+  TickDeadline deadline = io_.DeadlineAfter(kOfferDeadlineTenths);
+  while (!io_.DeadlinePassed(deadline) && !link_.ConsoleAbort) {
+    op_.ShowMessage("Synchronizing with sender", "");
+    wire_.StoreHeaderPos(0);
+    wire_.TxHdr[ZF0] = kReceiverCaps;
+    wire_.SendHexHeader(ZRINIT);
+
+    bool announceAgain = false;
+    while (!announceAgain && !io_.DeadlinePassed(deadline) && !link_.ConsoleAbort) {
+      link_.CheckConsoleAbort();
+      int c = wire_.ReceiveHeader();
+      switch (c) {
+        case ZFILE: {
+          std::memset(s_.Buffer, 0, sizeof s_.Buffer);
+          if (wire_.ReceiveSubpacket(s_.Buffer, kZBufferSize) == GOTCRCW) {
+            op_.ShowMessage("Receiving file", "");
+            return ZFILE;
+          }
+          wire_.SendHexHeader(ZNAK);
+          break;
+        }
+        case ZSINIT: {
+          // Received aside: a damaged subpacket must not leave stray bytes
+          // in the attention string that is later sent to the peer.
+          uint8_t attn[kAttnMax] = {};
+          if (wire_.ReceiveSubpacket(attn, kAttnMax) == GOTCRCW) {
+            std::memcpy(s_.AttnString, attn, kAttnMax);
+            s_.AttnString[kAttnMax] = 0;
+            wire_.StoreHeaderPos(1);
+            wire_.SendHexHeader(ZACK);
+          } else {
+            wire_.SendHexHeader(ZNAK);
+          }
+          break;
+        }
+        case ZRQINIT:
+          announceAgain = true;
+          break;
+        case ZFIN:
+          op_.ShowMessage("Session completed", "");
+          AnswerZFin();
+          return kSessionComplete;
+        case ZCAN:
+        case kZAborted:
+          return -1;
+        default:
+          link_.FlowZmodemData();
+          if (c == kZTimeout) announceAgain = true;
+          break;
+      }
+    }
+  }
+  if (link_.ConsoleAbort) link_.SendCancelSequence();
+  return -1;
+}
+
+void Receiver::AnswerZFin() {
+  for (int sent = 0; sent < 4; ++sent) {
+    wire_.StoreHeaderPos(0);
+    wire_.SendHexHeader(ZFIN);
+    int c = link_.LinkReadTimed(10);
+    if (c == 'O') {
+      link_.LinkReadTimed(1);  // the second "O"
+      return;
+    }
+    if (c == kZTimeout) return;
+    link_.LinkStatus();
+    if (link_.CarrierLost) return;
+  }
+}
+
+int Receiver::ReceiveBatch() {
+  for (;;) {
+    int r = ReceiveZmodemFile();
+    if (r == ZEOF) file_.CloseReceivedFile();
+    if (r != ZEOF && r != ZSKIP) {
+      file_.CloseReceivedFile();
+      return r;
+    }
+    int s = AwaitFileOffer();
+    if (s == kSessionComplete) return 0;
+    if (s != ZFILE) return -1;
+  }
+}
+
+void Receiver::SendZAck(int32_t position) {
+  wire_.StoreHeaderPos(position);
+  wire_.SendHexHeader(ZACK);
+}
+
+int Receiver::ReceiveZmodemFile() {
+  int o = file_.OpenIncomingFile(s_.Buffer, wire_.RxCount);
+  if (o == ZSKIP || o == ZABORT) {
+    wire_.StoreHeaderPos(0);
+    wire_.SendHexHeader(o);
+    io_.WaitTenths(5);
+    link_.LinkPurgeInput();
+    return o;
+  }
+
+  int retries = kRetries;
+  int32_t position = file_.StartOffset;
+  s_.env.efficiency.FormatEfficiency(0, 0);
+
+  // A failure that the caller survives ten times in a row.
+  auto failed = [&retries] { return --retries < 0; };
+  auto showTimeout = [&] {
+    link_.FlowZmodemData();
+    op_.ShowError("Timeout", NumberToText(kRetries + 1 - retries));
+  };
+
+  enum class Step { Ask, Header, Data } step = Step::Ask;
+  for (;;) {
+    switch (step) {
+      case Step::Ask:
+        wire_.StoreHeaderPos(position);
+        wire_.SendHexHeader(ZRPOS);
+        step = Step::Header;
+        break;
+
+      case Step::Header: {
+        int c = wire_.ReceiveHeader();
+        switch (c) {
+          case ZDATA:
+            if (wire_.RxPos != position) {
+              op_.ShowError("Bad pos: ", NumberToText(position) + "/" + NumberToText(wire_.RxPos));
+              if (failed()) return -1;
+              wire_.SendAttention(s_.AttnString);
+              step = Step::Ask;
+            } else {
+              step = Step::Data;
+            }
+            break;
+          case ZFILE:  // the sender repeats its offer: ask again
+            wire_.ReceiveSubpacket(s_.Buffer, kZBufferSize);
+            step = Step::Ask;
+            break;
+          case ZEOF:
+            if (wire_.RxPos == position && position >= file_.ZFileSize) {
+              efficiencyLine_ = s_.env.efficiency.FormatEfficiency(1, wire_.RxPos - file_.StartOffset);
+              if (efficiencyLine_.size() > kEfficiencyWidth) efficiencyLine_.resize(kEfficiencyWidth);
+              op_.ShowMessage("Received ", file_.ZFilePath);
+              if (!efficiencyLine_.empty()) op_.ShowMessage(efficiencyLine_, "");
+              return ZEOF;
+            }
+            op_.ShowError("Nonsense end of file received, ignored.", "");
+            break;  // read the next header
+          case kZTimeout:
+          case ZNAK:
+            showTimeout();
+            if (failed()) return -1;
+            step = Step::Ask;
+            break;
+          case kZAborted:
+            link_.SendCancelSequence();
+            return -1;
+          case kZError:
+            if (failed()) return -1;
+            step = Step::Ask;
+            break;
+          default:  // ZFIN, ZCAN, ZRQINIT and the rest do not belong here
+            link_.LinkPurgeInput();
+            return -1;
+        }
+        break;
+      }
+
+      case Step::Data: {
+        int d = wire_.ReceiveSubpacket(s_.Buffer, kZBufferSize);
+        switch (d) {
+          case GOTCRCG:
+          case GOTCRCE:
+          case GOTCRCQ:
+          case GOTCRCW:
+            retries = kRetries;
+            if (file_.WriteReceivedData(position) != 0) return ZABORT;
+            if (d == GOTCRCQ || d == GOTCRCW) SendZAck(position);
+            if (d == GOTCRCE || d == GOTCRCW) step = Step::Header;
+            break;
+          case ZCAN:
+            op_.ShowError("Transfer cancelled", "");
+            return -1;
+          case kZAborted:
+            link_.SendCancelSequence();
+            return -1;
+          case kZError:
+            if (failed()) return -1;
+            wire_.SendAttention(s_.AttnString);
+            step = Step::Ask;
+            break;
+          case kZTimeout:
+            showTimeout();
+            if (failed()) return -1;
+            step = Step::Ask;
+            break;
+          default:
+            step = Step::Ask;
+            break;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int RunZmodemReceive(ZmodemSession& session, const std::string& directory) {
+  Receiver receiver(session);
+  return receiver.ZmodemReceive(directory);
+}
+
+}  // namespace vn
