@@ -1,0 +1,393 @@
+// Our sender against a scripted receiver on the simulated line: start
+// characters, check modes, block sizes and their switches, block numbers,
+// answers (ACK, NAK, timeout, CAN), Escape, EOT and block 0.
+#include <filesystem>
+
+#include "xy_test_util.h"
+
+namespace vn::xytest {
+namespace {
+
+using sim::B;
+
+// Reads data blocks (answering each with ACK unless streaming) until EOT;
+// returns the blocks. The EOT is acknowledged.
+std::vector<PeerBlock> TakeFile(sim::PeerScript& peer, bool crc, bool ack = true) {
+  std::vector<PeerBlock> blocks;
+  for (;;) {
+    Bytes first = peer.ReadAny(1, 400);
+    if (first.empty()) peer.Fail("nothing after block " + std::to_string(blocks.size()));
+    if (first[0] == EOT) {
+      peer.Send(Bytes{ACK});
+      return blocks;
+    }
+    if (first[0] != SOH && first[0] != STX) peer.Fail("unexpected " + sim::Hex(first));
+    size_t size = first[0] == SOH ? 128 : 1024;
+    Bytes rest = peer.ReadAny(2 + size + (crc ? 2 : 1), 100);
+    PeerBlock b;
+    b.lead = first[0];
+    b.number = rest.at(0);
+    b.data.assign(rest.begin() + 2, rest.begin() + 2 + static_cast<long>(size));
+    xy::BlockCheck want = xy::ComputeCheck(b.data.data(), size, crc);
+    for (size_t i = 0; i < want.count; ++i)
+      if (rest.at(2 + size + i) != want.bytes[i]) peer.Fail("bad check");
+    blocks.push_back(std::move(b));
+    if (ack) peer.Send(Bytes{ACK});
+  }
+}
+
+Bytes Joined(const std::vector<PeerBlock>& blocks) {
+  Bytes all;
+  for (const auto& b : blocks) all.insert(all.end(), b.data.begin(), b.data.end());
+  return all;
+}
+
+std::vector<size_t> Sizes(const std::vector<PeerBlock>& blocks) {
+  std::vector<size_t> s;
+  for (const auto& b : blocks) s.push_back(b.data.size());
+  return s;
+}
+
+struct SizeCase {
+  char letter;
+  size_t fileSize;
+  std::vector<size_t> blocks;
+};
+
+class SenderBlockSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(SenderBlockSizes, CrcReceiverGetsTheseBlocks) {
+  const SizeCase& c = GetParam();
+  Duo d;
+  Bytes content = sim::RandomBytes(c.fileSize, 3);
+  d.rig.WriteFile("f.bin", content);
+  bool ok = false;
+  std::vector<PeerBlock> blocks;
+  bool streaming = c.letter == 'Q';
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f.bin"), c.letter); },
+                           [&] {
+                             d.peer.Send(streaming ? B("G") : B("C"));
+                             blocks = TakeFile(d.peer, true, !streaming);
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  EXPECT_EQ(Sizes(blocks), c.blocks);
+  Bytes got = Joined(blocks);
+  ASSERT_GE(got.size(), content.size());
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), got.begin()));
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].number, (i + 1) & 0xFF);
+}
+
+const std::vector<size_t> k1Plus7 = {1024, 128, 128, 128, 128, 128, 128, 128};
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderBlockSizes,
+    testing::Values(SizeCase{'1', 1024 + 896, k1Plus7}, SizeCase{'Q', 1024 + 896, k1Plus7},
+                    SizeCase{'1', 900, {1024}}, SizeCase{'1', 1024 + 976, {1024, 1024}},
+                    SizeCase{'1', 895, std::vector<size_t>(7, 128)}, SizeCase{'X', 300, {128, 128, 128}},
+                    SizeCase{'1', 0, {}}));
+
+TEST(Sender, XmodemChecksumFillerIsTheBufferTail) {
+  Duo d;
+  Bytes content = sim::RandomBytes(200, 5);
+  d.rig.WriteFile("f", content);
+  std::vector<PeerBlock> blocks;
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(Bytes{NAK});
+                             blocks = TakeFile(d.peer, false);
+                           }}));
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(Sizes(blocks), (std::vector<size_t>{128, 128}));
+  Bytes second(content.begin() + 128, content.end());
+  second.insert(second.end(), content.begin() + 72, content.begin() + 128);  // left from block 1
+  EXPECT_EQ(blocks[1].data, second);
+  EXPECT_TRUE(d.rig.op.HasMessage("Waiting for receiver to acknowledge end of file"));
+  auto starts = d.rig.op.FileStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].label, "F");
+  EXPECT_EQ(starts[0].letter, 'X');
+  EXPECT_EQ(starts[0].expectedBytes, 200);
+}
+
+TEST(Sender, ChecksumReceiverGrowsToOneKAfterThreeAcksForLetter1) {
+  Duo d;
+  Bytes content = sim::RandomBytes(5000, 9);
+  d.rig.WriteFile("f", content);
+  std::vector<PeerBlock> blocks;
+  ASSERT_TRUE(d.world.Run({[&] { XYSend(d.rig.env, d.rig.Path("f"), '1'); },
+                           [&] {
+                             d.peer.Send(Bytes{NAK});
+                             blocks = TakeFile(d.peer, false);
+                           }}));
+  EXPECT_EQ(Sizes(blocks), (std::vector<size_t>{128, 128, 128, 1024, 1024, 1024, 1024, 128, 128,
+                                                128, 128, 128}));
+  Bytes got = Joined(blocks);
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), got.begin()));
+}
+
+TEST(Sender, BlockNumberWrapsAt256) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(257 * 128, 2));
+  std::vector<PeerBlock> blocks;
+  ASSERT_TRUE(d.world.Run({[&] { XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(B("CK"));
+                             blocks = TakeFile(d.peer, true);
+                           }}));
+  ASSERT_EQ(blocks.size(), 257u);
+  EXPECT_EQ(blocks[254].number, 255);
+  EXPECT_EQ(blocks[255].number, 0);
+  EXPECT_EQ(blocks[256].number, 1);
+}
+
+TEST(Sender, LetterXWithStreamingReceiverStreamsSmallCrcBlocksShownAsQ) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(1000, 2));
+  std::vector<PeerBlock> blocks;
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(B("G"));
+                             blocks = TakeFile(d.peer, true, /*ack=*/false);
+                           }}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Sizes(blocks), std::vector<size_t>(8, 128));
+  EXPECT_EQ(d.rig.op.FileStarts().at(0).letter, 'Q');
+}
+
+TEST(Sender, NakAndTimeoutResendTheSameBlock) {
+  Duo d;
+  Bytes content = sim::RandomBytes(128 * 5, 4);
+  d.rig.WriteFile("f", content);
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             for (int i = 1; i <= 4; ++i) {
+                               PeerBlock b = ReadBlock(d.peer, true);
+                               EXPECT_EQ(b.number, i);
+                               d.peer.Send(Bytes{ACK});
+                             }
+                             PeerBlock first = ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{NAK});
+                             PeerBlock again = ReadBlock(d.peer, true);
+                             EXPECT_EQ(first.data, again.data);
+                             // No answer: the sender waits 10 s, then resends.
+                             PeerBlock third = ReadBlock(d.peer, true, 150);
+                             EXPECT_EQ(third.number, 5);
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Expect(Bytes{EOT}, 50);
+                             d.peer.Send(Bytes{ACK});
+                           }}));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(d.rig.op.HasError("NAK (5) error #", "0")) << d.rig.op.Transcript();
+  EXPECT_TRUE(d.rig.op.HasError("Timeout (5), error #", "1"));
+}
+
+TEST(Sender, SingleCanCountsTwoCansCancel) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(128 * 4, 4));
+  bool ok = true;
+  Bytes tail;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{CAN, ACK});  // one CAN does not end the wait
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{CAN, CAN});
+                             tail = d.peer.ReadAny(2, 50);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(tail, (Bytes{CAN, CAN}));
+  EXPECT_EQ(d.rig.op.CountMessages("Transfer cancelled by remote"), 1);
+}
+
+TEST(Sender, EscapeDuringDataCancels) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(128 * 4, 4));
+  d.rig.keys.PressEscapeAt(sim::Seconds(5));
+  bool ok = true;
+  Bytes tail;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Sleep(60);  // past the key press
+                             d.peer.Send(Bytes{ACK});
+                             tail = d.peer.ReadAny(2, 50);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(tail, (Bytes{CAN, CAN}));
+  EXPECT_TRUE(d.rig.op.HasMessage("Transfer cancelled from console"));
+}
+
+TEST(Sender, SilentReceiverFailsAfterTenStartTimeoutsAtNoRealCost) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(10, 4));
+  bool ok = true;
+  Bytes tail;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), '1'); },
+                           [&] { tail = d.peer.ReadAny(2, 400); }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(tail, (Bytes{CAN, CAN}));
+  EXPECT_EQ(d.rig.op.FileStarts().size(), 1u);
+  EXPECT_GE(d.world.ElapsedUs(), sim::Seconds(29));
+}
+
+TEST(Sender, EotNotAcknowledgedStillSucceeds) {
+  Duo d;
+  d.rig.WriteFile("f", Bytes{});
+  bool ok = false;
+  Bytes eots;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             eots = d.peer.ReadAny(20, 800);
+                           }}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(eots, Bytes(11, EOT));
+  EXPECT_TRUE(d.rig.op.HasMessage("End of file not acknowledged"));
+}
+
+TEST(Sender, UnopenableFileSendsNothingForXmodem) {
+  Duo d;
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("Missing.Bin"), 'X'); }}));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(d.rig.op.HasError("Unable to open"));
+  EXPECT_TRUE(d.line.a.Written().empty());
+}
+
+TEST(Sender, FileOfTwoGiBIsRefusedBeforeItIsOffered) {
+  Duo d;
+  d.rig.WriteFile("huge", Bytes{});
+  std::filesystem::resize_file(d.rig.Path("huge"), uint64_t{1} << 31);  // sparse
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("huge"), 'B'); }}));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(d.rig.op.HasError("File too large")) << d.rig.op.Transcript();
+  EXPECT_TRUE(d.line.a.Written().empty());
+}
+
+TEST(Sender, YmodemHeaderThenDataThenEndOfBatch) {
+  Duo d;
+  Bytes content = sim::RandomBytes(1000, 8);
+  d.rig.WriteFile("Report.TXT", content);
+  std::filesystem::last_write_time(
+      d.rig.Path("Report.TXT"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  FoundFile facts;
+  ASSERT_TRUE(d.rig.files.FindFile(d.rig.Path("Report.TXT"), kFindAnyFile, facts));
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] {
+                             ok = XYSend(d.rig.env, d.rig.Path("Report.TXT"), 'B');
+                             XYSend(d.rig.env, "", 'B');
+                           },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             PeerBlock header = ReadBlock(d.peer, true);
+                             EXPECT_EQ(header.number, 0);
+                             HeaderBlock want = BuildHeaderBlock("report.txt", 1000, facts.dosDateTime);
+                             EXPECT_EQ(header.data, Bytes(want.begin(), want.end()));
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Sleep(3);
+                             d.peer.Send(B("C"));
+                             auto blocks = TakeFile(d.peer, true);
+                             ASSERT_EQ(Sizes(blocks), std::vector<size_t>{1024});
+                             EXPECT_TRUE(std::equal(content.begin(), content.end(), blocks[0].data.begin()));
+                             d.peer.Send(B("C"));
+                             PeerBlock last = ReadBlock(d.peer, true);
+                             EXPECT_EQ(last.data, Bytes(128, 0));
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Expect(Bytes{EOT}, 20);
+                             d.peer.Send(Bytes{ACK});
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  EXPECT_TRUE(d.rig.op.HasMessage("Sending file data"));
+  EXPECT_TRUE(d.rig.op.HasMessage("Ending batch session"));
+  EXPECT_EQ(d.rig.op.FileStarts().at(0).letter, 'Y');
+  EXPECT_EQ(d.rig.op.FileStarts().at(0).label, "Report.Txt");
+}
+
+TEST(Sender, HeaderTimeoutCountsFromOne) {
+  Duo d;
+  d.rig.WriteFile("a", sim::RandomBytes(10, 1));
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("a"), 'B'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);  // no answer
+                             ReadBlock(d.peer, true, 60);
+                             d.peer.Send(Bytes{CAN});
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(d.rig.op.HasError("Timeout, error #", "1"));
+  EXPECT_TRUE(d.rig.op.HasError("Receiver didn't acknowledge header.."));
+}
+
+TEST(Sender, YmodemGStreamsHeaderAndTakesTheAckAsStray) {
+  Duo d;
+  Bytes content = sim::RandomBytes(3000, 8);
+  d.rig.WriteFile("g", content);
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("g"), 'G'); },
+                           [&] {
+                             d.peer.Send(B("G"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Sleep(10);
+                             d.peer.Send(B("G"));
+                             auto blocks = TakeFile(d.peer, true, false);
+                             Bytes got = Joined(blocks);
+                             EXPECT_TRUE(std::equal(content.begin(), content.end(), got.begin()));
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  EXPECT_EQ(d.rig.op.FileStarts().at(0).letter, 'G');
+}
+
+TEST(Sender, MissingFileInBatchSendsTheEmptyHeader) {
+  Duo d;
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("nothere"), 'B'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             PeerBlock h = ReadBlock(d.peer, true);
+                             EXPECT_EQ(h.data, Bytes(128, 0));
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Drain(30);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(d.rig.op.HasError("Unable to open"));
+}
+
+TEST(Sender, QmodemEndOfBatchIsTwoEots) {
+  Duo d;
+  Bytes got;
+  ASSERT_TRUE(d.world.Run({[&] { XYSend(d.rig.env, "", 'Q'); }, [&] { got = d.peer.ReadAny(2, 50); }}));
+  EXPECT_EQ(got, (Bytes{EOT, EOT}));
+}
+
+TEST(Sender, HangUpDuringDataFailsWithoutLingering) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(128 * 20, 4));
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] {
+                             ok = XYSend(d.rig.env, d.rig.Path("f"), 'B');
+                             XYSend(d.rig.env, "", 'B');
+                           },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Sleep(3);
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.HangUp();
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_LT(d.world.ElapsedUs(), sim::Seconds(20));
+}
+
+}  // namespace
+}  // namespace vn::xytest
