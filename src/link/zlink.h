@@ -1,8 +1,15 @@
-// Zmodem's port layer: a 256-byte receive buffer refilled by one block read,
-// a 256-byte transmit buffer handed to the port in block writes, the flags
+// Zmodem's port layer: a receive buffer refilled by one block read, a
+// 256-byte transmit buffer handed to the port in block writes, the flags
 // for carrier loss, waiting input and operator abort, byte reads with a
 // timeout that watch carrier and console, the cancel sequence and the four
 // flow-control modes. The block protocols do not use this layer.
+//
+// The receive buffer holds up to 8 KiB rather than the DOS program's 256
+// bytes, so that a fast line is read in few port calls. Nothing observable
+// changes: a fill takes only what the port already holds, and the only ways
+// to discard input (LinkDropInput, LinkPurgeInput) forget everything
+// buffered either way. The transmit side keeps its 256 bytes: when a flush
+// happens is part of the protocol's timing.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,17 +24,34 @@ inline constexpr int kLinkAborted = -3;
 
 class ZLink {
  public:
+  // The transmit buffer: LinkPut of the 256th byte flushes.
   static constexpr size_t kBufferSize = 256;
+  // The most one LinkFill takes from the port.
+  static constexpr size_t kReceiveBufferSize = 8192;
 
   ZLink(TimedIo& io, Operator& op);
 
   TimedIo& io() { return io_; }
   Operator& op() { return op_; }
 
-  // Receive side.
+  // Receive side. LinkPeek and LinkGet are inline: Zmodem reads every byte
+  // through them.
   void LinkFill();
-  int LinkPeek();
-  int LinkGet();
+  int LinkPeek() {
+    if (rxCount_ == 0) {
+      LinkFill();
+      if (rxCount_ == 0) return -1;
+    }
+    return rxBuf_[rxIndex_];
+  }
+  int LinkGet() {
+    if (rxCount_ == 0) {
+      LinkFill();
+      if (rxCount_ == 0) return -1;
+    }
+    --rxCount_;
+    return rxBuf_[rxIndex_++];
+  }
   void LinkDropInput();
   void LinkPurgeInput();
   // Bytes buffered and not yet taken.
@@ -46,6 +70,7 @@ class ZLink {
     txBuf_[txCount_++] = byte;
     if (txCount_ == kBufferSize) LinkFlush();
   }
+  // The same bytes on the wire as LinkPut of each, in fewer steps.
   void LinkPutBlock(const uint8_t* bytes, size_t count);
   void LinkFlush();
   void LinkPurgeOutput();
@@ -54,7 +79,17 @@ class ZLink {
   void LinkStatus();
   void CheckConsoleAbort();
   void WaitForData(uint8_t seconds);
-  int LinkReadTimed(uint16_t tenths);
+  // 0..255, kLinkTimeout or kLinkAborted. A buffered byte is returned at
+  // once: for the times in use (below 32768 tenths in all) the deadline
+  // just set lies ahead, so its first test could not have failed.
+  int LinkReadTimed(uint16_t tenths) {
+    const uint16_t total = static_cast<uint16_t>(tenths + 20);
+    if (rxCount_ != 0 && total != 0 && total < 32768) {
+      --rxCount_;
+      return rxBuf_[rxIndex_++];
+    }
+    return LinkReadTimedWait(tenths);
+  }
   int LinkRead() { return LinkReadTimed(static_cast<uint16_t>(ReadTimeout + 20)); }
   void SendCancelSequence();
 
@@ -69,9 +104,12 @@ class ZLink {
   uint16_t ReadTimeout = 30;  // tenths of a second
 
  private:
+  int LinkReadTimedWait(uint16_t tenths);
+  void SendCancelBurst();
+
   TimedIo& io_;
   Operator& op_;
-  uint8_t rxBuf_[kBufferSize];
+  uint8_t rxBuf_[kReceiveBufferSize];
   size_t rxCount_ = 0;
   size_t rxIndex_ = 0;
   uint8_t txBuf_[kBufferSize];
