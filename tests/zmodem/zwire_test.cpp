@@ -268,17 +268,18 @@ TEST(ZWireEscaping, LastByteCarriesAcrossCallsAndFrameEnds) {
   // A subpacket whose data ends in '@' and whose CRC starts with 0Dh: the
   // CRC byte is escaped although the raw frame end went out in between.
   Bytes data;
-  for (int v = 0x20; v < 0x7F && data.empty(); ++v) {
-    const Bytes candidate = {uint8_t(v), '@'};
+  for (int v = 0x2020; v < 0x7F7F && data.empty(); ++v) {
+    const Bytes candidate = {uint8_t(v >> 8), uint8_t(v), '@'};
+    if (candidate[1] < 0x20 || candidate[1] > 0x7E) continue;
     if ((RefCrc16(Cat({candidate, {ZCRCG}})) >> 8) == 0x0D) data = candidate;
   }
   ASSERT_FALSE(data.empty());
   WireRig s;
   s.wire.SendSubpacket(data.data(), data.size(), ZCRCG);
   const Bytes sent = s.Sent();
-  ASSERT_GE(sent.size(), 6u);
-  EXPECT_EQ(sim::Hex(Bytes(sent.begin(), sent.begin() + 6)),
-            sim::Hex(Bytes{data[0], '@', ZDLE, ZCRCG, ZDLE, 'M'}));
+  ASSERT_GE(sent.size(), 7u);
+  EXPECT_EQ(sim::Hex(Bytes(sent.begin(), sent.begin() + 7)),
+            sim::Hex(Bytes{data[0], data[1], '@', ZDLE, ZCRCG, ZDLE, 'M'}));
 }
 
 TEST(ZWireEscaping, RandomRunsMatchTheByteRule) {
@@ -319,7 +320,7 @@ TEST(ZWireDecoding, ZdleReadCodes) {
       {{ZDLE, CAN, CAN, 'x'}, {'x'}},  // returned undecoded
       {{ZDLE, CAN, 'P'}, {'P'}},
       {{ZDLE, CAN, CAN, CAN, CAN}, {0x118}},
-      {{ZDLE, CAN, CAN, CAN, CAN, CAN}, {0x118, ZDLE}},
+      {{ZDLE, CAN, CAN, CAN, CAN, ZDLE, 'A'}, {0x118, 0x01}},
       {{ZDLE}, {-2}},
   };
   for (const Case& c : cases) {
@@ -485,11 +486,14 @@ TEST(ZWireSearch, CancelCount) {
   };
   const Case cases[] = {
       {"five CAN", Bytes(5, CAN), ZCAN},
-      {"five CAN with parity", {CAN, 0x98, CAN, 0x98, CAN}, ZCAN},
+      // The search keeps seven bits; the byte after a CAN is read whole.
+      {"five CAN with parity", {0x98, CAN, 0x98, CAN, 0x98}, ZCAN},
+      {"8-bit byte after CAN is no CAN", {CAN, 0x98, CAN, 0x98, CAN}, -2},
       {"four CAN then header", Cat({Bytes(4, CAN), header}), ZACK},
       {"CAN then k", {CAN, 'k'}, -1},
-      {"stray between resets", Cat({Bytes(4, CAN), B("x"), Bytes(4, CAN), header}), ZACK},
-      {"after pad", Cat({B("*"), {ZDLE, CAN, CAN, CAN, CAN}}), ZCAN},
+      {"a stray keeps the count", Cat({Bytes(4, CAN), B("x"), {CAN}}), ZCAN},
+      {"a pad resets the count", Cat({Bytes(4, CAN), B("*x"), Bytes(4, CAN), header}), ZACK},
+      {"after pad and ZDLE", Cat({B("*"), {ZDLE}, Bytes(5, CAN)}), ZCAN},
   };
   for (const Case& c : cases) {
     WireRig r;
