@@ -571,6 +571,14 @@ void World::IdleAt(int64_t wakeAbs, WaitSet what) {
     if (stuck_) throw Stuck(stuckWhy_);
     soloPolls_ = 0;
     int64_t t = std::min(wakeAbs, NextEvent(what));
+    // Something watched changed since the last wait (the caller's own
+    // doing, such as lowering DTR): return at once, as a poll would see it.
+    if (((what.lineInput || what.lineOutput) && lineSeq_ != soloLineSeq_) ||
+        (what.keyboard && keySeq_ != soloKeySeq_)) {
+      t = nowUs_;
+    }
+    soloLineSeq_ = lineSeq_;
+    soloKeySeq_ = keySeq_;
     if (t > nowUs_) {
       if (t - limitBaseUs_ > limits_.maxVirtualUs) {
         DeclareStuck("virtual time would pass the limit of " + Secs(limits_.maxVirtualUs));
@@ -578,6 +586,8 @@ void World::IdleAt(int64_t wakeAbs, WaitSet what) {
       }
       AdvanceTo(t);
       stepsWithoutTime_ = 0;
+      soloLineSeq_ = lineSeq_;
+      soloKeySeq_ = keySeq_;
     } else if (++stepsWithoutTime_ > limits_.maxStepsWithoutTime) {
       DeclareStuck(std::to_string(stepsWithoutTime_) + " waits without virtual time moving");
       throw Stuck(stuckWhy_);
@@ -587,16 +597,19 @@ void World::IdleAt(int64_t wakeAbs, WaitSet what) {
   auto* a = static_cast<Actor*>(tActor);
   std::unique_lock lk(mu_);
   if (stuck_) throw Stuck(stuckWhy_);
+  // a->lineSeq and a->keySeq were taken when the actor last resumed, so a
+  // change it made itself since (lowering DTR, say) wakes it at once, as
+  // the next poll of a real loop would see it.
   a->state = Actor::State::Idle;
   a->wakeAbs = wakeAbs;
   a->what = what;
-  a->lineSeq = lineSeq_;
-  a->keySeq = keySeq_;
   a->polls = 0;
   running_ = nullptr;
   cv_.notify_all();
   cv_.wait(lk, [&] { return running_ == a; });
   a->state = Actor::State::Running;
+  a->lineSeq = lineSeq_;
+  a->keySeq = keySeq_;
   if (stuck_) throw Stuck(stuckWhy_);
 }
 
@@ -607,6 +620,8 @@ void World::ActorMain(Actor* a) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return running_ == a; });
     a->state = Actor::State::Running;
+    a->lineSeq = lineSeq_;
+    a->keySeq = keySeq_;
   }
   try {
     if (!stuck_) a->fn();

@@ -253,6 +253,8 @@ class World : public vn::Clock {
   // Change counters: any byte arriving or leaving, carrier; keys.
   uint64_t lineSeq_ = 0;
   uint64_t keySeq_ = 0;
+  uint64_t soloLineSeq_ = 0;
+  uint64_t soloKeySeq_ = 0;
 
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<ScriptedKeyboard*> keyboards_;
