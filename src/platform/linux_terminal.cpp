@@ -226,6 +226,9 @@ class TerminalImpl final : public LinuxTerminal {
       // so that 0 means the terminal hung up.
       raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
       raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+      // Ctrl-Z would stop the program in the middle of a transfer with the
+      // terminal still in this mode; here it is just a key, as on DOS.
+      raw.c_cc[VSUSP] = _POSIX_VDISABLE;
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
       gSavedMode = savedMode_;

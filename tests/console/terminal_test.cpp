@@ -529,6 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"LinuxF2", "\x1b[[B", {0, 0x3C}},
                       KeyCase{"UnknownSequence", "\x1b[200~", {0, 0}},
                       KeyCase{"EnterIsCarriageReturn", "\r", {13}},
+                      KeyCase{"CtrlZIsAKeyNotASuspend", "\x1a", {0x1A}},
                       KeyCase{"BackspaceKey", "\x7f", {8}},
                       KeyCase{"Utf8Letter", "\xc3\xa9", {0x82}},  // é
                       KeyCase{"NotInTheCodePage", "\xe2\x82\xac" "z", {'z'}},  // € has no byte
@@ -563,6 +564,7 @@ TEST(TerminalKeys, ModeIsNonCanonicalWithoutEchoAndRestored) {
   EXPECT_FALSE(during.c_lflag & ICANON);
   EXPECT_FALSE(during.c_lflag & ECHO);
   EXPECT_TRUE(during.c_lflag & ISIG) << "Ctrl-C still interrupts";
+  EXPECT_EQ(during.c_cc[VSUSP], _POSIX_VDISABLE);
   pty.Type("k");
   EXPECT_EQ(ReadKeys(*term, 1), std::vector<int>{'k'});
   EXPECT_EQ(DrainFd(pty.master), "") << "no echo";
