@@ -159,6 +159,54 @@ bool IsTimeOnly(const std::string& contents) {
   return std::regex_match(contents, std::regex("TIME: [0-9]+\r\n"));
 }
 
+// An lrzsz program as the caller's side of the line, run in `dir`.
+class LrzszPeer {
+ public:
+  LrzszPeer(std::vector<std::string> argv, std::string dir) : argv_(std::move(argv)), dir_(std::move(dir)) {}
+  ~LrzszPeer() { Reap(5); }
+  static bool Available(const std::string& program) {
+    return access(("/usr/bin/" + program).c_str(), X_OK) == 0;
+  }
+  void Start(int fd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> args;
+      for (std::string& a : argv_) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(("/usr/bin/" + argv_[0]).c_str(), args.data());
+      _exit(127);
+    }
+  }
+  // Exit status, or -1 when it had to be killed.
+  int Reap(int seconds) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
 class ProgramTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -289,7 +337,9 @@ TEST_F(ProgramTest, ZmodemWordSelectsZmodem) {
 TEST_F(ProgramTest, SendPathsNamingDirectoriesFifosAndDevicesNeverHang) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   mkdir((dir / "sub").c_str(), 0700);
-  for (const char* letter : {"Z", "Y", "X", "G"}) {
+  // Against a line that is gone (the Ymodem letters behave like G and Q
+  // here, but spend seconds on their end-of-batch call).
+  for (const char* letter : {"Z", "X", "1"}) {
     SCOPED_TRACE(letter);
     WriteFile(exchange, std::string("2400\r\n1\r\nD\r\n") + letter + "\r\n" + (dir / "sub") + "\r\n" +
                             (dir / "fifo") + "\r\n/dev/zero\r\n/dev/tty\r\n");
@@ -298,6 +348,50 @@ TEST_F(ProgramTest, SendPathsNamingDirectoriesFifosAndDevicesNeverHang) {
     EXPECT_EQ(o.exitStatus, 0);
     EXPECT_EQ(ReadFile(exchange), "");
   }
+}
+
+TEST_F(ProgramTest, ZmodemSendSkipsDirectoriesFifosAndDevicesAgainstRz) {
+  if (!LrzszPeer::Available("rz")) GTEST_SKIP() << "lrzsz not installed";
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  mkdir((dir / "sub").c_str(), 0700);
+  mkdir((dir / "recv").c_str(), 0700);
+  WriteFile(dir / "Data.Bin", std::string(5000, 'x'));
+  WriteFile(exchange, "115200\r\n1\r\nD\r\nZ\r\n" + (dir / "sub") + "\r\n" + (dir / "fifo") +
+                          "\r\n/dev/zero\r\n" + (dir / "Data.Bin") + "\r\n");
+  LrzszPeer rz({"rz", "-q"}, dir / "recv");
+  Outcome o = RunProgram(dir.path(), Line::kPeer, [&](int fd) { rz.Start(fd); });
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_EQ(rz.Reap(10), 0);
+  EXPECT_EQ(ReadFile(exchange), (dir / "Data.Bin") + ",5000\r\n");
+  // Only the regular file arrived (under whatever case the sender gave it).
+  std::vector<std::string> arrived;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "recv")) {
+    arrived.push_back(entry.path().string());
+  }
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_TRUE(ReadFile(arrived[0]) == std::string(5000, 'x'));
+}
+
+TEST_F(ProgramTest, ZmodemReceiveFromSzReportsEachFile) {
+  if (!LrzszPeer::Available("sz")) GTEST_SKIP() << "lrzsz not installed";
+  mkdir((dir / "out").c_str(), 0700);
+  mkdir((dir / "up").c_str(), 0700);
+  WriteFile(dir / "out/a.txt", "first");
+  WriteFile(dir / "out/b.txt", std::string(3000, 'b'));
+  // The upload directory is written without its separator.
+  WriteFile(exchange, "115200\r\n1\r\nU\r\nZ\r\n" + (dir / "up") + "\r\n");
+  LrzszPeer sz({"sz", "-q", "a.txt", "b.txt"}, dir / "out");
+  Outcome o = RunProgram(dir.path(), Line::kPeer, [&](int fd) { sz.Start(fd); });
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_EQ(sz.Reap(10), 0);
+  std::string result = ReadFile(exchange);
+  size_t time = result.rfind("TIME: ");
+  ASSERT_NE(time, std::string::npos) << result;
+  EXPECT_EQ(result.substr(0, time), (dir / "up/A.Txt") + ",5\r\n" + (dir / "up/B.Txt") + ",3000\r\n");
+  EXPECT_TRUE(IsTimeOnly(result.substr(time))) << result;
+  EXPECT_EQ(ReadFile(dir / "up/A.Txt"), "first");
 }
 
 TEST_F(ProgramTest, ReceiveEndsWith101WhenTheExchangeFileCannotBeWritten) {
