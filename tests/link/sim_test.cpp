@@ -120,6 +120,26 @@ TEST(SimLine, ANewRunStartsWhenTheLineWasIdle) {
   EXPECT_EQ(b.ArrivalTimes(), std::vector<int64_t>({Ms(10), Ms(510)}));
 }
 
+TEST(SimLine, GranularityBatchesWhatBecomesVisible) {
+  for (int64_t g : {int64_t{0}, Ms(1), Ms(10)}) {
+    World w;
+    auto [a, b] = w.MakeLine({.bytesPerSecond = 3000, .granularityUs = g, .recordArrivals = true});
+    Bytes msg(30, 'x');
+    a.WriteBlock(msg.data(), msg.size());
+    std::vector<int64_t> wakes;
+    while (b.InputWaiting() < 30) {
+      w.Idle(100, {.lineInput = true});
+      wakes.push_back(w.ElapsedUs());
+    }
+    // Arrival times stay exact: byte k at ceil(k / 3000 s).
+    ASSERT_EQ(b.ArrivalTimes().size(), 30u);
+    EXPECT_EQ(b.ArrivalTimes()[0], 334);
+    EXPECT_EQ(b.ArrivalTimes()[29], Ms(10));
+    EXPECT_EQ(wakes.size(), g == 0 ? 30u : g == Ms(1) ? 10u : 1u) << g;
+    EXPECT_EQ(w.ElapsedUs(), Ms(10));
+  }
+}
+
 TEST(SimLine, LatencyDelaysArrivalButNotDrain) {
   World w;
   auto [a, b] = w.MakeLine({.bytesPerSecond = 1000, .latencyUs = Ms(50), .recordArrivals = true});

@@ -147,13 +147,19 @@ struct Line {
     return d.busyStart + static_cast<int64_t>((k * 1'000'000 + r - 1) / r);
   }
 
+  int64_t Visible(int64_t t) const {
+    int64_t g = opt.granularityUs;
+    if (g <= 1) return t;
+    return (t + g - 1) / g * g;
+  }
+
   int64_t NextEvent() const {
     int64_t t = kNever;
     for (int s = 0; s < 2; ++s) {
       if (opt.bytesPerSecond > 0 && Draining(s) && !dir[s].queue.empty()) {
-        t = std::min(t, NextCompletion(s));
+        t = std::min(t, Visible(NextCompletion(s)));
       }
-      if (!dir[s].inFlight.empty()) t = std::min(t, dir[s].inFlight.front().first);
+      if (!dir[s].inFlight.empty()) t = std::min(t, Visible(dir[s].inFlight.front().first));
     }
     if (carrier) t = std::min(t, dropAt);
     return t;
@@ -388,6 +394,7 @@ struct World::Actor {
   uint64_t lineSeq = 0;
   uint64_t keySeq = 0;
   uint64_t polls = 0;
+  std::condition_variable cv;  // signalled when this actor gets the baton
 };
 
 namespace {
@@ -604,9 +611,8 @@ void World::IdleAt(int64_t wakeAbs, WaitSet what) {
   a->wakeAbs = wakeAbs;
   a->what = what;
   a->polls = 0;
-  running_ = nullptr;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return running_ == a; });
+  ScheduleLocked();
+  a->cv.wait(lk, [&] { return running_ == a; });
   a->state = Actor::State::Running;
   a->lineSeq = lineSeq_;
   a->keySeq = keySeq_;
@@ -618,7 +624,7 @@ void World::ActorMain(Actor* a) {
   tWorld = this;
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == a; });
+    a->cv.wait(lk, [&] { return running_ == a; });
     a->state = Actor::State::Running;
     a->lineSeq = lineSeq_;
     a->keySeq = keySeq_;
@@ -635,11 +641,55 @@ void World::ActorMain(Actor* a) {
   {
     std::lock_guard lk(mu_);
     a->state = Actor::State::Done;
-    running_ = nullptr;
+    ScheduleLocked();
   }
-  cv_.notify_all();
   tActor = nullptr;
   tWorld = nullptr;
+}
+
+// Picks who runs next, advancing virtual time while nobody can; called with
+// mu_ held by whoever just gave up the baton. Hands the baton straight to
+// the chosen actor (which may be the caller itself), or tells Run that all
+// actors have finished.
+void World::ScheduleLocked() {
+  const size_t n = actors_.size();
+  for (;;) {
+    bool allDone = std::all_of(actors_.begin(), actors_.end(),
+                               [](auto& a) { return a->state == Actor::State::Done; });
+    if (allDone) {
+      running_ = nullptr;
+      doneCv_.notify_one();
+      return;
+    }
+    Actor* next = nullptr;
+    for (size_t i = 0; i < n && next == nullptr; ++i) {
+      Actor* a = actors_[(nextPick_ + i) % n].get();
+      if (a->state == Actor::State::Ready ||
+          (a->state == Actor::State::Idle && (stuck_ || Woken(*a)))) {
+        next = a;
+        nextPick_ = (a->index + 1) % n;
+      }
+    }
+    if (next != nullptr) {
+      if (++stepsWithoutTime_ > limits_.maxStepsWithoutTime) {
+        DeclareStuck(std::to_string(stepsWithoutTime_ - 1) +
+                     " hand-overs without virtual time moving");
+      }
+      running_ = next;
+      next->cv.notify_one();
+      return;
+    }
+    int64_t t = kNever;
+    for (auto& a : actors_) {
+      if (a->state == Actor::State::Idle) t = std::min({t, a->wakeAbs, NextEvent(a->what)});
+    }
+    if (t - limitBaseUs_ > limits_.maxVirtualUs) {
+      DeclareStuck("virtual time would pass the limit of " + Secs(limits_.maxVirtualUs));
+      continue;
+    }
+    AdvanceTo(t);
+    stepsWithoutTime_ = 0;
+  }
 }
 
 bool World::Run(std::vector<std::function<void()>> fns) {
@@ -650,6 +700,7 @@ bool World::Run(std::vector<std::function<void()>> fns) {
   inRun_ = true;
   limitBaseUs_ = nowUs_;
   stepsWithoutTime_ = 0;
+  nextPick_ = 0;
   actors_.clear();
   for (size_t i = 0; i < fns.size(); ++i) {
     auto a = std::make_unique<Actor>();
@@ -658,45 +709,13 @@ bool World::Run(std::vector<std::function<void()>> fns) {
     actors_.push_back(std::move(a));
   }
   for (auto& a : actors_) a->thread = std::thread(&World::ActorMain, this, a.get());
-
   {
     std::unique_lock lk(mu_);
-    size_t rr = 0;
-    const size_t n = actors_.size();
-    for (;;) {
-      bool allDone = std::all_of(actors_.begin(), actors_.end(),
-                                 [](auto& a) { return a->state == Actor::State::Done; });
-      if (allDone) break;
-      Actor* next = nullptr;
-      for (size_t i = 0; i < n && next == nullptr; ++i) {
-        Actor* a = actors_[(rr + i) % n].get();
-        if (a->state == Actor::State::Ready ||
-            (a->state == Actor::State::Idle && (stuck_ || Woken(*a)))) {
-          next = a;
-          rr = (a->index + 1) % n;
-        }
-      }
-      if (next != nullptr) {
-        if (++stepsWithoutTime_ > limits_.maxStepsWithoutTime) {
-          DeclareStuck(std::to_string(stepsWithoutTime_ - 1) +
-                       " hand-overs without virtual time moving");
-        }
-        running_ = next;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return running_ == nullptr; });
-        continue;
-      }
-      int64_t t = kNever;
-      for (auto& a : actors_) {
-        if (a->state == Actor::State::Idle) t = std::min({t, a->wakeAbs, NextEvent(a->what)});
-      }
-      if (t - limitBaseUs_ > limits_.maxVirtualUs) {
-        DeclareStuck("virtual time would pass the limit of " + Secs(limits_.maxVirtualUs));
-        continue;
-      }
-      AdvanceTo(t);
-      stepsWithoutTime_ = 0;
-    }
+    ScheduleLocked();
+    doneCv_.wait(lk, [&] {
+      return std::all_of(actors_.begin(), actors_.end(),
+                         [](auto& a) { return a->state == Actor::State::Done; });
+    });
   }
   for (auto& a : actors_) a->thread.join();
   actors_.clear();

@@ -91,6 +91,11 @@ struct LineOptions {
   size_t inputCapacity = 0;
   // Time from leaving the output buffer to arriving at the other end.
   int64_t latencyUs = 0;
+  // With a rate, bytes that leave or arrive become visible (and wake
+  // waiters) at the next multiple of this, so a fast line is simulated in
+  // batches instead of one hand-over per byte. 0 = every byte at its own
+  // time; arrival times are recorded exactly either way.
+  int64_t granularityUs = 1000;
   // Faults on bytes sent from end a to end b, and from b to a.
   FaultHook faultAtoB = {};
   FaultHook faultBtoA = {};
@@ -237,6 +242,7 @@ class World : public vn::Clock {
   int64_t NextEvent(const WaitSet& what) const;
   void AdvanceTo(int64_t t);
   void ActorMain(Actor* a);
+  void ScheduleLocked();
   std::string Describe() const;
   void KeyAdded(int64_t atAbsUs);
 
@@ -261,9 +267,10 @@ class World : public vn::Clock {
 
   // Baton.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable doneCv_;
   std::vector<std::unique_ptr<Actor>> actors_;
   Actor* running_ = nullptr;
+  size_t nextPick_ = 0;
   bool inRun_ = false;
 };
 
