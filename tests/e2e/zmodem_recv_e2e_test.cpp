@@ -1,0 +1,231 @@
+// Uploads into the real vennick from lrzsz's sz, over a socketpair, a pty and
+// the relay: the batch arrives identical and dated, the exchange file lists
+// each file with its announced size and the time, files already present are
+// skipped, and an upload cut off by a hang-up resumes where it stopped.
+//
+// The source files and the upload directory live in a directory of this
+// test (not the per-run ones of RunEndToEnd), so that a second run sees the
+// partial file and the sender offers a file with the same date again.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files/text.h"
+#include "support/peer.h"
+
+namespace vn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EndToEndResult;
+using test::EndToEndSpec;
+using test::LineKind;
+
+// Even seconds: a DOS date keeps two-second steps, and only an unchanged
+// date lets a later offer resume.
+constexpr time_t kSourceTime = 1700000000;
+
+bool HasSz() { return access("/usr/bin/sz", X_OK) == 0 || system("command -v sz >/dev/null 2>&1") == 0; }
+
+class ZmodemUpload : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HasSz()) GTEST_SKIP() << "lrzsz's sz is not installed";
+    char tmpl[] = "/tmp/vn-zrecv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    src_ = root_ + "/src";
+    up_ = root_ + "/up";
+    fs::create_directory(src_);
+    fs::create_directory(up_);
+  }
+  void TearDown() override {
+    if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
+  }
+
+  static void SetTime(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  static time_t TimeOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return st.st_mtime;
+  }
+
+  // A source file for sz, dated kSourceTime; returns its path.
+  std::string Source(const std::string& name, const std::string& contents) {
+    std::string path = src_ + "/" + name;
+    EXPECT_TRUE(test::WriteWholeFile(path, contents));
+    SetTime(path, kSourceTime);
+    return path;
+  }
+  std::string UpPath(const std::string& offered) const { return up_ + "/" + ShownName(offered); }
+
+  EndToEndSpec Spec(std::vector<std::string> szArgs) const {
+    EndToEndSpec spec;
+    spec.peer.argv = std::move(szArgs);
+    spec.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
+    // UnixTime is local time: fix the zone so dates compare exactly.
+    spec.vennickEnv = {"TZ=UTC"};
+    spec.timeoutMs = 60000;
+    spec.graceMs = 20000;
+    return spec;
+  }
+
+  // The exchange file's lines without their CR LF.
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at, end - at));
+      at = end + 2;
+    }
+    return out;
+  }
+
+  struct Offered {
+    std::string name;
+    std::string contents;
+  };
+
+  // Runs sz with `options` on the batch and checks every file and line.
+  void UploadBatch(const std::vector<Offered>& batch, std::vector<std::string> options,
+                   LineKind line) {
+    std::vector<std::string> argv = {"sz", "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const Offered& f : batch) argv.push_back(Source(f.name, f.contents));
+    EndToEndSpec spec = Spec(argv);
+    spec.line = line;
+    EndToEndResult r = test::RunEndToEnd(spec);
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+
+    std::vector<std::string> lines = Lines(r.exchangeFile);
+    ASSERT_EQ(lines.size(), batch.size() + 1) << r.exchangeFile << r.Describe();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::string path = UpPath(batch[i].name);
+      EXPECT_EQ(lines[i], path + "," + std::to_string(batch[i].contents.size()));
+      bool ok = false;
+      EXPECT_EQ(test::ReadWholeFile(path, &ok) == batch[i].contents, true) << path;
+      EXPECT_TRUE(ok) << path;
+      EXPECT_EQ(TimeOf(path), kSourceTime) << path;
+    }
+    EXPECT_EQ(lines.back().rfind("TIME: ", 0), 0u) << lines.back();
+    EXPECT_EQ(test::ListDirectory(up_).size(), batch.size());
+  }
+
+  static std::vector<Offered> Batch() {
+    return {{"empty.bin", ""},
+            {"one.bin", "x"},
+            {"k1.bin", test::PatternBytes(1024, 2)},
+            {"k8.bin", test::PatternBytes(8192, 3)},
+            {"big.bin", test::PatternBytes(3 * 1024 * 1024 + 77, 4)},
+            {"a-rather-long-file-name-that-no-dos-program-would-ever-have-accepted-"
+             "as-it-is-far-past-eight-dot-three.data",
+             test::PatternBytes(5000, 5)}};
+  }
+
+  std::string root_, src_, up_;
+};
+
+TEST_F(ZmodemUpload, BatchWithCrc32OverASocketpair) {
+  UploadBatch(Batch(), {}, LineKind::kSocketPair);
+}
+
+TEST_F(ZmodemUpload, BatchWithCrc16OverASocketpair) {
+  UploadBatch(Batch(), {"-o"}, LineKind::kSocketPair);
+}
+
+TEST_F(ZmodemUpload, BatchOverAPtyWithVennickOnTheSlave) {
+  UploadBatch({{"one.txt", "hello\r\n\x18\x11\x13*"}, {"big.bin", test::PatternBytes(300000, 6)}}, {},
+              LineKind::kPtyVennickOnSlave);
+}
+
+TEST_F(ZmodemUpload, BatchOverAPtyWithSzOnTheSlave) {
+  UploadBatch({{"one.txt", "hello"}, {"big.bin", test::PatternBytes(300000, 7)}}, {"-o"},
+              LineKind::kPtyPeerOnSlave);
+}
+
+TEST_F(ZmodemUpload, FilesAlreadyPresentAreSkippedWithoutAResultLine) {
+  std::string same = test::PatternBytes(4000, 8);
+  std::string other = test::PatternBytes(4000, 9);
+  std::string fresh = test::PatternBytes(100, 10);
+  // Same date and size: identical. Same size, another date: left alone too.
+  ASSERT_TRUE(test::WriteWholeFile(UpPath("same.bin"), same));
+  SetTime(UpPath("same.bin"), kSourceTime);
+  std::string older = test::PatternBytes(4000, 11);
+  ASSERT_TRUE(test::WriteWholeFile(UpPath("other.bin"), older));
+  SetTime(UpPath("other.bin"), kSourceTime - 3600);
+
+  EndToEndSpec spec = Spec({"sz", "-q", Source("same.bin", same), Source("other.bin", other),
+                            Source("fresh.bin", fresh)});
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.exchangeFile << r.Describe();
+  EXPECT_EQ(lines[0], UpPath("fresh.bin") + ",100");
+  EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
+  EXPECT_EQ(test::ReadWholeFile(UpPath("same.bin")), same);
+  EXPECT_EQ(test::ReadWholeFile(UpPath("other.bin")), older);
+  EXPECT_EQ(TimeOf(UpPath("other.bin")), kSourceTime - 3600);
+  EXPECT_EQ(test::ReadWholeFile(UpPath("fresh.bin")), fresh);
+}
+
+TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
+  std::string contents = test::PatternBytes(160 * 1024, 12);
+  std::string source = Source("resume.bin", contents);
+  std::string target = UpPath("resume.bin");
+
+  // First run: about 11 KB/s through the relay; sz is killed after three
+  // seconds, and the relay passes the hang-up on to vennick.
+  EndToEndSpec first = Spec(
+      {"sh", "-c", "(sleep 3; kill -KILL $$) </dev/null >/dev/null 2>&1 & exec sz -q \"$0\"", source});
+  first.useRelay = true;
+  first.toVennick.bitsPerSecond = 115200;
+  first.toPeer.bitsPerSecond = 115200;
+  EndToEndResult r1 = test::RunEndToEnd(first);
+  ASSERT_FALSE(r1.timedOut) << r1.Describe();
+  EXPECT_EQ(r1.vennick.exitCode, 0) << r1.Describe();
+  std::vector<std::string> lines1 = Lines(r1.exchangeFile);
+  ASSERT_EQ(lines1.size(), 1u) << r1.exchangeFile;  // the failed file is not listed
+  EXPECT_EQ(lines1[0].rfind("TIME: ", 0), 0u);
+
+  std::string partial = test::ReadWholeFile(target);
+  ASSERT_GT(partial.size(), 0u) << r1.Describe();
+  ASSERT_LT(partial.size(), contents.size()) << r1.Describe();
+  EXPECT_EQ(partial, contents.substr(0, partial.size()));
+  EXPECT_EQ(TimeOf(target), kSourceTime);
+
+  // Second run: the same file again, through the relay at full speed to
+  // count what crosses.
+  EndToEndSpec second = Spec({"sz", "-q", source});
+  second.useRelay = true;
+  EndToEndResult r2 = test::RunEndToEnd(second);
+  ASSERT_FALSE(r2.timedOut) << r2.Describe();
+  EXPECT_EQ(r2.vennick.exitCode, 0) << r2.Describe();
+  EXPECT_EQ(r2.peer.exitCode, 0) << r2.Describe();
+  std::vector<std::string> lines2 = Lines(r2.exchangeFile);
+  ASSERT_EQ(lines2.size(), 2u) << r2.exchangeFile << r2.Describe();
+  EXPECT_EQ(lines2[0], target + "," + std::to_string(contents.size()));
+  EXPECT_TRUE(test::ReadWholeFile(target) == contents);
+  EXPECT_EQ(TimeOf(target), kSourceTime);
+  // Only the missing part crossed the line the second time.
+  EXPECT_GT(partial.size(), 8192u);
+  EXPECT_LT(r2.relay.bToA, (contents.size() - partial.size()) * 11 / 10 + 4096) << r2.Describe();
+}
+
+}  // namespace
+}  // namespace vn
