@@ -222,7 +222,8 @@ TEST(ParseExchangeFile, BinaryGarbageNeverCrashes) {
     }
   }
   // NUL bytes are ordinary bytes of a line.
-  auto p = ParseExchangeFile(std::string("2400\n1\nU\nZ\n/up\0x/\n", 20));
+  static const char kWithNul[] = "2400\n1\nU\nZ\n/up\0x/\n";
+  auto p = ParseExchangeFile(std::string(kWithNul, sizeof kWithNul - 1));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->receiveTarget, std::string("/up\0x/", 6));
 }
