@@ -303,9 +303,10 @@ class TerminalImpl final : public LinuxTerminal {
     finished_ = true;
     if (displayAlive_ && (everDrawn_ || screen_.Version() != drawnVersion_)) {
       const int64_t deadline = NowMs() + kFinishWaitMs;
-      WriteBounded(pending_, deadline);
+      // A frame cut short would swallow what follows; then nothing follows.
+      const bool whole = WriteBounded(pending_, deadline);
       pending_.clear();
-      if (displayAlive_) {
+      if (displayAlive_ && whole) {
         std::string out;
         if (screen_.Version() != drawnVersion_) BuildFrame(out);
         // The terminal's cursor goes where the model's is, in default colours.
@@ -473,8 +474,9 @@ class TerminalImpl final : public LinuxTerminal {
     retryMs_ = std::min(retryMs_ * 2, kRetryMaxMs);
   }
 
-  // Writes what it can until the deadline; never longer.
-  void WriteBounded(const std::string& data, int64_t deadline) {
+  // Writes what it can until the deadline, never longer; true when all
+  // of it went out.
+  bool WriteBounded(const std::string& data, int64_t deadline) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = write(displayFd_, data.data() + done, data.size() - done);
@@ -493,6 +495,7 @@ class TerminalImpl final : public LinuxTerminal {
       displayAlive_ = false;
       break;
     }
+    return done == data.size();
   }
 
   // ---- keys ----

@@ -16,7 +16,8 @@ class LinuxTerminal : public Keyboard {
   // -1 when there is no keyboard to watch.
   virtual int KeyboardFd() const = 0;
   // Draws pending changes of the screen when due; returns the milliseconds
-  // until a pending draw is due, or -1 when nothing is pending.
+  // until a pending draw is due (or a lone ESC becomes Escape), or -1 when
+  // nothing is pending.
   virtual int Pump() = 0;
   // Last draw, then the terminal back as it was found.
   virtual void Finish() = 0;

@@ -431,6 +431,21 @@ TEST_P(FullPipeTest, DropsOrFinishesTheFrameAndCatchesUp) {
 
 INSTANTIATE_TEST_SUITE_P(Room, FullPipeTest, ::testing::Values(size_t{0}, size_t{100}));
 
+TEST_P(FullPipeTest, FinishGivesUpOnATerminalThatTakesNothing) {
+  Screen screen;
+  Pipe pipe;
+  fcntl(pipe.w, F_SETFL, O_NONBLOCK);
+  const int capacity = fcntl(pipe.w, F_GETPIPE_SZ);
+  const std::string junk(static_cast<size_t>(capacity) - GetParam(), 'j');
+  ASSERT_EQ(write(pipe.w, junk.data(), junk.size()), ssize_t(junk.size()));
+  auto term = OpenTerminalOnFds(screen, pipe.w, -1);
+  FillModel(screen);
+  term->Finish();  // returns although nobody reads
+  std::string out = DrainFd(pipe.r);
+  out.erase(0, junk.size());
+  EXPECT_LE(out.size(), GetParam());
+}
+
 TEST(TerminalRender, GivesUpQuietlyOnAHungUpTerminal) {
   Screen screen;
   Pty pty;
