@@ -119,6 +119,8 @@ struct FrameCase {
   const char32_t* elapsedRow;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << "kind " << c.kind; }
+
 class FrameTest : public StatusWindowTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(FrameTest, RowsByteForByteInFrameColours) {
@@ -169,6 +171,8 @@ struct StartCase {
   const char* protocol;      // at (28, 13)
   const char* transferTime;  // at (28, 14)
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.letter << " " << c.idealSeconds; }
 
 class FileStartTest : public StatusWindowTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -371,6 +375,8 @@ struct KeyCase {
   int result;
   int dtrLowered;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
 
 class KeyTest : public StatusWindowTest, public ::testing::WithParamInterface<KeyCase> {};
 

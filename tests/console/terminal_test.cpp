@@ -513,6 +513,8 @@ struct KeyCase {
   std::vector<int> keys;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class TerminalKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(TerminalKeyTest, ReadsAsBiosKeys) {
