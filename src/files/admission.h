@@ -19,6 +19,10 @@ class Admission {
   // received list with `size`.
   virtual AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
                                         char letter) = 0;
+  // Takes back the latest admission of `path` when the receiver could not
+  // write the file after all (create/open/seek failure, a device), so that
+  // it gets no result line. Nothing happens when `path` was not admitted.
+  virtual void WithdrawIncomingFile(const std::string& path) { (void)path; }
 };
 
 }  // namespace vn

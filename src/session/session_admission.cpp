@@ -4,6 +4,8 @@
 // wrap the test.
 #include "session/session_admission.h"
 
+#include <iterator>
+
 #include "console/calendar.h"
 
 namespace vn {
@@ -50,6 +52,15 @@ AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int32_t
     append();  // the existing copy is longer: received anew
   }
   return result;
+}
+
+void SessionAdmission::WithdrawIncomingFile(const std::string& path) {
+  for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
+    if (it->path == path) {
+      received_.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 }  // namespace vn

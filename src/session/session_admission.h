@@ -20,6 +20,7 @@ class SessionAdmission : public Admission {
 
   AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
                                 char letter) override;
+  void WithdrawIncomingFile(const std::string& path) override;
 
  private:
   FileServices& files_;

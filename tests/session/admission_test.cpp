@@ -163,6 +163,20 @@ TEST_F(AdmissionTest, PathsAreStoredWhole) {
   EXPECT_EQ(received[0].path, longName);
 }
 
+TEST_F(AdmissionTest, WithdrawTakesBackTheLatestAdmissionOfThatPath) {
+  files.freeSpace = 1'000'000;
+  admission.AdmitIncomingFile(dir / "a", 0, 1, 'Z');
+  admission.AdmitIncomingFile(dir / "b", 0, 2, 'B');
+  admission.AdmitIncomingFile(dir / "a", 0, 3, 'B');
+  admission.AdmitIncomingFile(dir / "c", 0, 4, 'B');
+  admission.WithdrawIncomingFile(dir / "a");
+  admission.WithdrawIncomingFile(dir / "never-offered");
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].size, 1);
+  EXPECT_EQ(received[1].size, 2);
+  EXPECT_EQ(received[2].size, 4);
+}
+
 TEST(FileSizeByName, FilesDirectoriesAndMissingNames) {
   TempDir dir;
   FaultyFiles files;
