@@ -69,9 +69,14 @@ std::optional<SessionParams> ParseExchangeFile(std::string_view contents);
 std::optional<SessionParams> ReadExchangeFile(FileServices& files, const std::string& path);
 
 // Exit statuses of a receive session whose exchange file fails, chosen as a
-// DOS program's I/O error codes would be.
-inline constexpr int kIoErrorAccessDenied = 5;  // re-creating the file failed
-inline constexpr int kIoErrorDiskWrite = 101;   // writing or closing it failed
+// DOS program's I/O error codes would be. The file services report only -1,
+// so each operation maps to the code DOS gave for its usual failure:
+// re-creating fails with 5 (access denied: a read-only file, a directory of
+// that name, an unwritable directory); a failing or short write is 101
+// (disk write error; DOS gave 101 for a full disk too); a failing close is
+// also 101, since on Linux a close can be where a delayed write fails.
+inline constexpr int kIoErrorAccessDenied = 5;
+inline constexpr int kIoErrorDiskWrite = 101;
 
 // The exchange file re-created for the results. Lines end with CR LF.
 class ExchangeWriter {
