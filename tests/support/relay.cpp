@@ -1,0 +1,226 @@
+// The relay loop: one poll() over both descriptors and a stop pipe. Each
+// direction holds a small buffer (50 ms of line time when the speed is
+// limited, so that the relay itself does not hide bytes a purge should have
+// reached) and a send schedule: a byte may leave once its 10 bit times have
+// passed since the one before, with at most 10 ms of credit after a pause.
+#include "support/relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace vn::test {
+namespace {
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct SplitMix {
+  uint64_t state;
+  uint64_t Next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+};
+
+struct Direction {
+  int src = -1;
+  int dst = -1;
+  RelayFaults faults;
+  SplitMix rng{1};
+  std::vector<uint8_t> buf;
+  size_t pos = 0;
+  size_t len = 0;
+  int64_t perByteNs = 0;  // 0: no speed limit
+  int64_t burstNs = 0;
+  int64_t due = 0;
+  size_t Pending() const { return len - pos; }
+};
+
+void SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+Relay::Relay(int fdA, int fdB, RelayFaults aToB, RelayFaults bToA) : fds_{fdA, fdB}, faults_{aToB, bToA} {
+  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+}
+
+Relay::~Relay() {
+  Stop();
+  if (!done_.load()) {
+    // Never ran: the descriptors are still ours to close.
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+    done_ = true;
+  }
+  if (stopPipe_[0] >= 0) close(stopPipe_[0]);
+  if (stopPipe_[1] >= 0) close(stopPipe_[1]);
+}
+
+void Relay::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Relay::Stop() {
+  if (stopPipe_[1] >= 0) {
+    char byte = 0;
+    (void)!write(stopPipe_[1], &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Relay::Wait(int timeoutMs) {
+  int64_t end = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  while (!done_.load()) {
+    if (NowNs() >= end) return false;
+    usleep(2000);
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+RelayCounts Relay::Counts() const {
+  RelayCounts c;
+  c.aToB = delivered_[0].load();
+  c.bToA = delivered_[1].load();
+  c.corrupted = corrupted_.load();
+  c.dropped = dropped_.load();
+  return c;
+}
+
+void Relay::Run() {
+  Direction dir[2];
+  for (int i = 0; i < 2; ++i) {
+    Direction& d = dir[i];
+    d.src = fds_[i];
+    d.dst = fds_[1 - i];
+    d.faults = faults_[i];
+    d.rng.state = faults_[i].seed * 2 + static_cast<uint64_t>(i);
+    size_t cap = 64 * 1024;
+    if (d.faults.bitsPerSecond) {
+      d.perByteNs = 10LL * 1000000000 / d.faults.bitsPerSecond;
+      d.burstNs = 10 * 1000000;
+      cap = std::max<size_t>(16, d.faults.bitsPerSecond / 10 / 20);
+    }
+    d.buf.resize(cap);
+    d.due = NowNs();
+    SetNonBlocking(d.src);
+  }
+
+  // -1 while both sides are up; else the direction still delivering what
+  // it holds after its source hung up (2: nothing left to deliver).
+  int closing = -1;
+  for (;;) {
+    if (closing >= 0 && (closing == 2 || dir[closing].Pending() == 0)) break;
+    int64_t now = NowNs();
+    pollfd fds[5];
+    int who[5];  // 0/1: read side of direction; 2/3: write side of direction; 4: stop
+    int n = 0;
+    int timeout = -1;
+    if (stopPipe_[0] >= 0) {
+      fds[n] = pollfd{stopPipe_[0], POLLIN, 0};
+      who[n++] = 4;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Direction& d = dir[i];
+      if (closing >= 0 && closing != i) continue;
+      if (closing < 0 && d.Pending() < d.buf.size()) {
+        fds[n] = pollfd{d.src, POLLIN, 0};
+        who[n++] = i;
+      }
+      if (d.Pending()) {
+        if (d.perByteNs && now < d.due) {
+          int ms = static_cast<int>((d.due - now + 999999) / 1000000);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        } else {
+          fds[n] = pollfd{d.dst, POLLOUT, 0};
+          who[n++] = 2 + i;
+        }
+      }
+    }
+    int r = poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno != EINTR) break;
+    bool stop = false;
+    now = NowNs();
+    for (int k = 0; k < n && r > 0; ++k) {
+      if (!fds[k].revents) continue;
+      if (who[k] == 4) {
+        stop = true;
+        break;
+      }
+      if (who[k] < 2) {
+        Direction& d = dir[who[k]];
+        if (d.pos && d.len == d.buf.size()) {
+          std::copy(d.buf.begin() + d.pos, d.buf.begin() + d.len, d.buf.begin());
+          d.len -= d.pos;
+          d.pos = 0;
+        }
+        ssize_t got = read(d.src, d.buf.data() + d.len, d.buf.size() - d.len);
+        if (got > 0) {
+          size_t out = d.len;
+          for (size_t j = d.len; j < d.len + static_cast<size_t>(got); ++j) {
+            uint8_t byte = d.buf[j];
+            if (d.faults.dropOneIn && d.rng.Next() % d.faults.dropOneIn == 0) {
+              dropped_.fetch_add(1);
+              continue;
+            }
+            if (d.faults.corruptOneIn && d.rng.Next() % d.faults.corruptOneIn == 0) {
+              byte ^= static_cast<uint8_t>(1 + d.rng.Next() % 255);
+              corrupted_.fetch_add(1);
+            }
+            d.buf[out++] = byte;
+          }
+          d.len = out;
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          // This side hung up: deliver what it sent, drop the other way.
+          closing = who[k];
+          dir[1 - closing].pos = dir[1 - closing].len = 0;
+        }
+      } else {
+        int i = who[k] - 2;
+        Direction& d = dir[i];
+        if (closing >= 0 && closing != i) continue;
+        size_t allowed = d.Pending();
+        if (d.perByteNs) {
+          if (d.due < now - d.burstNs) d.due = now - d.burstNs;
+          size_t byTime = static_cast<size_t>((now - d.due) / d.perByteNs) + 1;
+          allowed = std::min(allowed, byTime);
+        }
+        ssize_t put = send(d.dst, d.buf.data() + d.pos, allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && errno == ENOTSOCK) put = write(d.dst, d.buf.data() + d.pos, allowed);
+        if (put > 0) {
+          d.pos += static_cast<size_t>(put);
+          if (d.pos == d.len) d.pos = d.len = 0;
+          delivered_[i].fetch_add(static_cast<uint64_t>(put));
+          if (d.perByteNs) d.due += put * d.perByteNs;
+        } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+          // The receiving side is gone: nothing more can be delivered.
+          closing = 2;
+        }
+      }
+    }
+    if (stop) break;
+  }
+  for (int fd : fds_) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+  fds_[0] = fds_[1] = -1;
+  done_ = true;
+}
+
+}  // namespace vn::test

@@ -1,0 +1,59 @@
+// A line between two descriptors with the faults of a real one: copies
+// bytes both ways, optionally at a given speed (10 bits a byte, each
+// direction on its own), corrupting one byte in N (bits flipped) and
+// dropping one byte in M, from a fixed seed so that a run repeats exactly.
+// When either side hangs up, what is already on its way to the other side
+// is delivered, then both ends are closed, as when a modem drops carrier.
+// Used in-process by the end-to-end helpers and as the vnrelay program.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace vn::test {
+
+struct RelayFaults {
+  uint32_t bitsPerSecond = 0;  // 0: as fast as the descriptors go
+  uint32_t corruptOneIn = 0;   // 0: never
+  uint32_t dropOneIn = 0;      // 0: never
+  uint64_t seed = 1;
+};
+
+struct RelayCounts {
+  uint64_t aToB = 0;  // bytes delivered
+  uint64_t bToA = 0;
+  uint64_t corrupted = 0;
+  uint64_t dropped = 0;
+};
+
+class Relay {
+ public:
+  // Takes both descriptors; they are closed when the relay ends.
+  Relay(int fdA, int fdB, RelayFaults aToB = {}, RelayFaults bToA = {});
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Copies on a thread of its own.
+  void Start();
+  // Copies in the calling thread until both sides are done (or Stop()).
+  void Run();
+  // Ends the copying (bytes in flight are lost) and closes both ends.
+  void Stop();
+  // Waits up to timeoutMs for the relay to end by itself; true when it did.
+  bool Wait(int timeoutMs);
+  bool Done() const { return done_.load(); }
+  RelayCounts Counts() const;
+
+ private:
+  int fds_[2];
+  RelayFaults faults_[2];
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> delivered_[2] = {0, 0};
+  std::atomic<uint64_t> corrupted_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace vn::test

@@ -1,0 +1,117 @@
+// vnrelay: puts a line with a speed and faults between this program's line
+// (its standard input, a socket or terminal open both ways) and a program
+// it starts on a socketpair of its own.
+//
+//   vnrelay [--bps N] [--corrupt N] [--drop N] [--seed N] -- PROGRAM ARGS...
+//
+// --bps N      at most N bits a second each way (10 bits a byte); 0 = no limit
+// --corrupt N  flip bits of one byte in N (fixed seed), each way
+// --drop N     drop one byte in N, each way
+// --seed N     seed of the fault generator (default 1)
+// Counts go to standard error at the end. Exits with PROGRAM's status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "support/relay.h"
+
+namespace {
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: vnrelay [--bps N] [--corrupt N] [--drop N] [--seed N] -- PROGRAM ARGS...\n");
+  std::exit(2);
+}
+
+unsigned long Number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (errno || !end || *end) Usage();
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vn::test::RelayFaults faults;
+  int i = 1;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (i + 1 >= argc) Usage();
+    if (!std::strcmp(argv[i], "--bps")) {
+      faults.bitsPerSecond = static_cast<uint32_t>(Number(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--corrupt")) {
+      faults.corruptOneIn = static_cast<uint32_t>(Number(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--drop")) {
+      faults.dropOneIn = static_cast<uint32_t>(Number(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--seed")) {
+      faults.seed = Number(argv[++i]);
+    } else {
+      Usage();
+    }
+  }
+  if (i + 1 >= argc) Usage();
+  std::vector<char*> program(argv + i + 1, argv + argc);
+  program.push_back(nullptr);
+
+  // A descriptor inherited by mistake (say, the far end of our own line)
+  // would keep the line from ever hanging up.
+  close_range(3, ~0U, 0);
+  int flags = fcntl(0, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) {
+    std::fprintf(stderr, "vnrelay: standard input must be the line, open for reading and writing\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    std::perror("vnrelay: socketpair");
+    return 1;
+  }
+  if (faults.bitsPerSecond) {
+    // Small kernel buffers, so the line's speed is what the programs feel.
+    int size = 4096;
+    for (int fd : {0, sv[0], sv[1]}) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("vnrelay: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(program[0], program.data());
+    std::fprintf(stderr, "vnrelay: cannot run %s: %s\n", program[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(sv[1]);
+  // Standard output is the same line as standard input; only one is used.
+  int line = dup(0);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  close(null);
+  vn::test::RelayFaults other = faults;
+  other.seed = faults.seed + 1000003;
+  vn::test::Relay relay(line, sv[0], faults, other);
+  relay.Run();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  vn::test::RelayCounts c = relay.Counts();
+  std::fprintf(stderr, "vnrelay: %llu bytes in, %llu bytes out, %llu corrupted, %llu dropped\n",
+               static_cast<unsigned long long>(c.aToB), static_cast<unsigned long long>(c.bToA),
+               static_cast<unsigned long long>(c.corrupted), static_cast<unsigned long long>(c.dropped));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
