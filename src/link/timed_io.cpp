@@ -4,11 +4,14 @@
 // changed, so a silent line costs no CPU.
 #include "link/timed_io.h"
 
+#include <algorithm>
+
 namespace vn {
 
 namespace {
-// SendBlock has no deadline; this only bounds one idle between attempts.
-constexpr uint32_t kSendBlockIdleTicks = 18;
+// Loops that end on carrier loss re-test it at least this often (about a
+// second): a modem's DCD line may drop without waking the clock.
+constexpr uint32_t kCarrierRecheckTicks = 18;
 }  // namespace
 
 TimedIo::TimedIo(Port& port, Clock& clock, uint16_t lineSpeed)
@@ -81,7 +84,7 @@ size_t TimedIo::SendBlock(const uint8_t* buffer, size_t length) {
     sent += port_.WriteBlock(buffer + sent, length - sent);
     if (sent == length) return sent;
     if (!(port_.Status() & kStatusCarrier)) return sent;
-    clock_.Idle(kSendBlockIdleTicks, {.lineOutput = true});
+    clock_.Idle(kCarrierRecheckTicks, {.lineOutput = true});
   }
 }
 
@@ -94,7 +97,7 @@ size_t TimedIo::ReceiveBlock(uint8_t* buffer, size_t length) {
     if (received >= length) return received;
     if (!(port_.Status() & kStatusCarrier)) return received;
     if (DeadlinePassed(d)) return received;
-    IdleUntil(d, {.lineInput = true});
+    clock_.Idle(std::min(TicksUntil(d), kCarrierRecheckTicks), {.lineInput = true});
   }
 }
 

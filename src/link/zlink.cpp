@@ -12,8 +12,9 @@ namespace vn {
 namespace {
 constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kBackspace = 0x08;
-// LinkFlush has no deadline; this only bounds one idle between attempts.
-constexpr uint32_t kFlushIdleTicks = 18;
+// Loops that end on carrier loss re-test it at least this often (about a
+// second): a modem's DCD line may drop without waking the clock.
+constexpr uint32_t kCarrierRecheckTicks = 18;
 }  // namespace
 
 ZLink::ZLink(TimedIo& io, Operator& op) : io_(io), op_(op) {}
@@ -53,7 +54,7 @@ void ZLink::LinkFlush() {
       return;
     }
     if (!(port.Status() & kStatusCarrier)) break;
-    io_.clock().Idle(kFlushIdleTicks, {.lineOutput = true});
+    io_.clock().Idle(kCarrierRecheckTicks, {.lineOutput = true});
   }
   // The rest can never be delivered; make the next read end the transfer.
   CarrierLost = true;
@@ -103,7 +104,8 @@ int ZLink::LinkReadTimedWait(uint16_t tenths) {
       SendCancelSequence();
       return kLinkAborted;
     }
-    io_.IdleUntil(d, {.lineInput = true, .keyboard = true});
+    io_.clock().Idle(std::min(io_.TicksUntil(d), kCarrierRecheckTicks),
+                     {.lineInput = true, .keyboard = true});
   }
 }
 

@@ -190,10 +190,10 @@ struct WorldLimits {
   // Virtual time a run (or a solo use) may take.
   int64_t maxVirtualUs = Seconds(2 * 3600);
   // Hand-overs (or solo Idle calls) without virtual time moving.
-  uint64_t maxStepsWithoutTime = 2'000'000;
+  uint64_t maxStepsWithoutTime = 500'000;
   // Status()/Ticks() calls by one actor without an Idle in between: catches
   // busy polling, which the program must never do.
-  uint64_t maxPollsWithoutIdle = 50'000'000;
+  uint64_t maxPollsWithoutIdle = 5'000'000;
 };
 
 // A virtual clock and the actors that share it. Implements vn::Clock.
