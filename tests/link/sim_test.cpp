@@ -63,6 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
         MidnightCase{{.year = 1995, .month = 2, .day = 28, .dayOfWeek = 2, .hour = 23, .minute = 59, .second = 50},
                      {.year = 1995, .month = 3, .day = 1, .dayOfWeek = 3}}));
 
+TEST(SimClock, CountHoldsItsLastValueUntilTheDateAdvances) {
+  World w({.year = 1996, .month = 3, .day = 7, .dayOfWeek = 4, .hour = 23, .minute = 59, .second = 59});
+  uint32_t last = w.Ticks();
+  uint8_t day = w.Now().day;
+  for (int i = 0; i < 200; ++i) {
+    w.SleepUs(Ms(7));
+    uint32_t t = w.Ticks();
+    if (t < last) {
+      EXPECT_EQ(last, kTicksWrap);
+      EXPECT_EQ(t, 0u);
+      EXPECT_EQ(w.Now().day, day + 1);
+    } else {
+      EXPECT_EQ(w.Now().day, day);
+    }
+    day = w.Now().day;
+    last = t;
+  }
+  EXPECT_EQ(day, 8);
+}
+
 TEST(SimClock, IdleAcrossMidnightNeverEndsLate) {
   World w({.year = 1996, .month = 3, .day = 7, .dayOfWeek = 4, .hour = 23, .minute = 59, .second = 59});
   // Wait for the count to reach 10 after the wrap, one Idle at a time.

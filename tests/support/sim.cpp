@@ -431,7 +431,9 @@ LinePair World::MakeLine(LineOptions options) {
 uint32_t World::Ticks() {
   CountPoll();
   int64_t us = nowUs_ % kDayUs;
-  return static_cast<uint32_t>(us * kTickNum / kTickDen % kTicksPerDay);
+  // 1573040 ticks take 86399.91 s: the count holds its last value for the
+  // rest of the day and returns to 0 exactly when the date advances.
+  return static_cast<uint32_t>(std::min(us * kTickNum / kTickDen, kTicksPerDay - 1));
 }
 
 DosClockReading World::Now() {
