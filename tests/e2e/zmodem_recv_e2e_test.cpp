@@ -227,5 +227,52 @@ TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
   EXPECT_LT(r2.relay.bToA, (contents.size() - partial.size()) * 11 / 10 + 4096) << r2.Describe();
 }
 
+
+TEST_F(ZmodemUpload, NoisyLineRecoversAndTheFilesArriveWhole) {
+  std::vector<Offered> batch = {{"n1.bin", test::PatternBytes(60000, 13)},
+                                {"n2.bin", test::PatternBytes(40000, 14)}};
+  std::vector<std::string> argv = {"sz", "-q"};
+  for (const Offered& f : batch) argv.push_back(Source(f.name, f.contents));
+  EndToEndSpec spec = Spec(argv);
+  spec.useRelay = true;
+  spec.toVennick.bitsPerSecond = spec.toPeer.bitsPerSecond = 115200;
+  spec.toVennick.corruptOneIn = 10000;
+  spec.toVennick.seed = 5;
+  spec.toPeer.corruptOneIn = 10000;
+  spec.toPeer.seed = 6;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_GE(r.relay.corrupted, 5u) << r.Describe();
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 3u) << r.Describe();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(lines[i], UpPath(batch[i].name) + "," + std::to_string(batch[i].contents.size()));
+    EXPECT_TRUE(test::ReadWholeFile(UpPath(batch[i].name)) == batch[i].contents) << batch[i].name;
+  }
+}
+
+TEST_F(ZmodemUpload, HopelessLineListsNoFileThatDidNotArriveWhole) {
+  std::string contents = test::PatternBytes(200000, 15);
+  EndToEndSpec spec = Spec({"sz", "-q", Source("h.bin", contents)});
+  spec.useRelay = true;
+  spec.toVennick.corruptOneIn = 100;
+  spec.toVennick.seed = 7;
+  spec.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  // Either it got through whole, or it is not listed.
+  if (lines.size() == 2) {
+    EXPECT_TRUE(test::ReadWholeFile(UpPath("h.bin")) == contents);
+  } else {
+    ASSERT_EQ(lines.size(), 1u) << r.Describe();
+    EXPECT_EQ(lines[0].rfind("TIME: ", 0), 0u);
+    std::string partial = test::ReadWholeFile(UpPath("h.bin"));
+    EXPECT_LT(partial.size(), contents.size());
+    EXPECT_EQ(partial, contents.substr(0, partial.size()));
+  }
+}
+
 }  // namespace
 }  // namespace vn
