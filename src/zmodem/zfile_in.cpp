@@ -43,12 +43,20 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
     return ZSKIP;
   }
 
+  // From here on the file has been entered in the received list; a file
+  // that cannot be written after all is taken out again, so that the host
+  // is never told it arrived.
+  auto refuse = [&] {
+    env.admission.WithdrawIncomingFile(ZFilePath);
+    return ZSKIP;
+  };
+
   if (admit.resume) {
     op.ShowMessage("Resumed file transfer.", "");
     handle_ = files.FileOpen(ZFilePath, kOpenReadWrite);
     if (handle_ == -1) {
       op.ShowError("Unable to open ", ZFilePath);
-      return ZSKIP;
+      return refuse();
     }
     int64_t existing = files.FileSizeByHandle(handle_);
     int64_t reached = files.FileSeek(handle_, 0, 2);
@@ -57,14 +65,14 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
       op.ShowError("Unable to position file pointer.", "");
       files.FileClose(handle_);
       handle_ = -1;
-      return ZSKIP;
+      return refuse();
     }
     StartOffset = static_cast<int32_t>(existing);
   } else {
     handle_ = files.FileCreate(ZFilePath, 0);
     if (handle_ == -1) {
       op.ShowError("Unable to create ", ZFilePath);
-      return ZSKIP;
+      return refuse();
     }
   }
 
@@ -73,7 +81,7 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
     s_.link.FlowZmodemData();
     files.FileClose(handle_);
     handle_ = -1;
-    return ZSKIP;
+    return refuse();
   }
   open_ = true;
 

@@ -184,6 +184,19 @@ TEST_F(ZmodemUpload, FilesAlreadyPresentAreSkippedWithoutAResultLine) {
   EXPECT_EQ(test::ReadWholeFile(UpPath("fresh.bin")), fresh);
 }
 
+TEST_F(ZmodemUpload, FileThatCannotBeCreatedGetsNoResultLine) {
+  fs::create_directory(UpPath("blocked.bin"));  // a directory of that name
+  EndToEndSpec spec =
+      Spec({"sz", "-q", Source("ok.bin", "fine"), Source("blocked.bin", "never written")});
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.Describe();
+  EXPECT_EQ(lines[0], UpPath("ok.bin") + ",4");
+  EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(UpPath("blocked.bin")));
+}
+
 TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
   std::string contents = test::PatternBytes(160 * 1024, 12);
   std::string source = Source("resume.bin", contents);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console/calendar.h"
 #include "platform/posix_files.h"
@@ -60,6 +61,13 @@ class FaultyFiles : public FileServices {
   std::unique_ptr<FileServices> real_ = MakePosixFileServices();
 };
 
+// Also records the files taken back after admission.
+class WithdrawingAdmission : public sim::RecordingAdmission {
+ public:
+  std::vector<std::string> withdrawn;
+  void WithdrawIncomingFile(const std::string& path) override { withdrawn.push_back(path); }
+};
+
 class ZFileIn : public testing::Test {
  protected:
   ZFileIn() {
@@ -67,14 +75,15 @@ class ZFileIn : public testing::Test {
     ro.files = &files;
     ro.lineSpeed = 2373;  // LineSpeed + 27 = 2400
     rig = std::make_unique<sim::ProtocolRig>(world, line.a, ro);
-    session = std::make_unique<ZmodemSession>(rig->env);
+    env = std::make_unique<ProtocolEnv>(ProtocolEnv{rig->io, rig->op, files, admission, rig->efficiency});
+    session = std::make_unique<ZmodemSession>(*env);
     session->UploadDir = rig->DirSlash();
     file = std::make_unique<IncomingFile>(*session);
   }
 
   int Open(const Bytes& info) { return file->OpenIncomingFile(info.data(), info.size()); }
   void Admit(bool resume, bool skip) {
-    rig->admission.answer = [=](const sim::RecordingAdmission::Question&) {
+    admission.answer = [=](const sim::RecordingAdmission::Question&) {
       AdmitResult r;
       r.resume = resume;
       r.skip = skip;
@@ -92,6 +101,8 @@ class ZFileIn : public testing::Test {
   sim::LinePair line = world.MakeLine();
   FaultyFiles files;
   std::unique_ptr<sim::ProtocolRig> rig;
+  WithdrawingAdmission admission;
+  std::unique_ptr<ProtocolEnv> env;
   std::unique_ptr<ZmodemSession> session;
   std::unique_ptr<IncomingFile> file;
 };
@@ -142,6 +153,7 @@ TEST_F(ZFileIn, NameOnlyInfoLeavesTheDateAlone) {
   file->CloseReceivedFile();
   EXPECT_EQ(files.setTimeCalls, 0);
   EXPECT_TRUE(rig->Exists("Bare.Bin"));
+  EXPECT_TRUE(admission.withdrawn.empty());
 }
 
 TEST_F(ZFileIn, ResumeOpensAtTheEndAndAppends) {
@@ -193,6 +205,11 @@ TEST_P(ZFileInRefusals, AnswerSkipWithTheirMessage) {
     EXPECT_TRUE(rig->op.HasMessage(c.label, detail)) << rig->op.Transcript();
   EXPECT_FALSE(file->IsOpen());
   EXPECT_TRUE(rig->op.FileStarts().empty());
+  // Refused after admission: taken out of the received list again.
+  if (c.skip)
+    EXPECT_TRUE(admission.withdrawn.empty());
+  else
+    EXPECT_EQ(admission.withdrawn, std::vector<std::string>{rig->DirSlash() + "Old.Bin"});
   // Whatever was opened has been closed again.
   EXPECT_EQ(files.closeCalls - closesBefore, c.label == "File is a device, skipped " ||
                                                      c.label == "Unable to position file pointer."
@@ -215,14 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Refusal>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(ZFileIn, NoSpaceThenSkipThenResumeIsTheOrderOfTheFlags) {
-  rig->admission.answer = [](const sim::RecordingAdmission::Question&) {
+  admission.answer = [](const sim::RecordingAdmission::Question&) {
     AdmitResult r;
     r.skip = r.noSpace = r.resume = true;
     return r;
   };
   EXPECT_EQ(Open(ztest::FileInfo("x", "5", kDate)), ZABORT);
   EXPECT_TRUE(rig->op.HasError("Not enough disk space. Session aborted.", ""));
-  rig->admission.answer = [](const sim::RecordingAdmission::Question&) {
+  admission.answer = [](const sim::RecordingAdmission::Question&) {
     AdmitResult r;
     r.skip = r.resume = true;
     return r;
