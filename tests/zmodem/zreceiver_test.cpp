@@ -677,5 +677,79 @@ TEST_F(ZReceiver, TwoFilesInOneBatch) {
   EXPECT_EQ(rig->op.CountMessages("Received "), 2);
 }
 
+// Random traffic from a sender that means no good: junk, CAN bursts, every
+// frame type at random positions, offers of hostile names, data at random
+// positions with random frame ends. Whatever comes, the receiver ends in
+// bounded time after the line goes quiet, and writes only inside its
+// directory.
+class ZReceiverChaos : public ZReceiver, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ZReceiverChaos, EndsAndStaysInsideItsDirectory) {
+  uint32_t state = GetParam() * 2654435761u + 1;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  static const char* kNames[] = {"../up.txt", "/etc/x", "..", "", "a\\b", "c:\\d", "ok.bin",
+                                 "sub/dir/", "\x01\x1b[2J", "../../../../tmp/evil"};
+  Bytes traffic;
+  for (int step = 0; step < 60; ++step) {
+    bool crc32 = next(2) == 0;
+    switch (next(7)) {
+      case 0:
+        for (uint32_t i = next(300); i > 0; --i) traffic.push_back(static_cast<uint8_t>(next(256)));
+        break;
+      case 1:
+        traffic.insert(traffic.end(), 1 + next(6), CAN);
+        break;
+      case 2:
+        traffic = sim::Cat({traffic, next(2) ? HexPos(static_cast<int>(next(20)), next(100))
+                                           : BinPos(static_cast<int>(next(20)), next(100), crc32)});
+        break;
+      case 3: {
+        std::string name = next(3) ? kNames[next(10)] : std::string(next(400), static_cast<char>('a' + next(26)));
+        traffic = sim::Cat({traffic, BinPos(ZFILE, 0, crc32),
+                            Subpacket(FileInfo(name, std::to_string(next(200)), kDate), ZCRCW, crc32)});
+        break;
+      }
+      case 4: {
+        Bytes data(next(300));
+        for (auto& b : data) b = static_cast<uint8_t>(next(256));
+        static const uint8_t kEnds[] = {ZCRCE, ZCRCG, ZCRCQ, ZCRCW};
+        traffic = sim::Cat({traffic, BinPos(ZDATA, next(3) ? 0 : next(500), crc32),
+                            Subpacket(data, kEnds[next(4)], crc32)});
+        break;
+      }
+      case 5:
+        traffic = sim::Cat({traffic, BinPos(ZEOF, next(200), crc32)});
+        break;
+      case 6:
+        if (next(4) == 0) traffic = sim::Cat({traffic, HexPos(ZFIN, 0), sim::B("OO")});
+        break;
+    }
+  }
+  std::filesystem::path inner = rig->dir / "up";
+  std::filesystem::create_directory(inner);
+  ASSERT_TRUE(Run(
+      [&](PeerScript& p) {
+        for (size_t at = 0; at < traffic.size(); at += 500) {
+          p.Send(Bytes(traffic.begin() + at, traffic.begin() + std::min(traffic.size(), at + 500)));
+          p.Sleep(static_cast<uint32_t>(next(30)));
+        }
+        p.Drain(300);
+      },
+      inner.string() + "/"));
+  EXPECT_TRUE(result == 0 || result == 1) << result;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rig->dir)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().parent_path(), inner) << e.path();
+    } else {
+      EXPECT_EQ(e.path(), inner) << e.path();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZReceiverChaos, testing::Range(1u, 41u));
+
 }  // namespace
 }  // namespace vn
