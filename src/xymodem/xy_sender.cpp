@@ -281,10 +281,17 @@ bool XYSender::FinishFile(int handle) {
   bool carrierLost = false;
   TickDeadline deadline = io_.DeadlineAfter(200);
   while (!io_.DeadlinePassed(deadline)) {
-    if (io_.ReadByteTimed(10) == kAck) {
+    int c = io_.ReadByteTimed(10);
+    if (c == kAck) {
       acked = true;
       break;
     }
+    // A NAK here means the receiver did not see our EOT: its two-second
+    // wait for the next block ends at the very moment our two-second pause
+    // does, and its drain then swallows the EOT. Answering at once (as
+    // Xmodem senders do) keeps it from timing out ten times and deleting a
+    // file that arrived whole.
+    if (c == kNak) io_.SendByteWhenReady(kEot);
     if (!io_.Carrier()) {
       carrierLost = true;
       break;

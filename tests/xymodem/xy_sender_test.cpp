@@ -391,3 +391,32 @@ TEST(Sender, HangUpDuringDataFailsWithoutLingering) {
 
 }  // namespace
 }  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// The receiver's two-second wait for a block ends together with our pause
+// before EOT; its drain then eats the EOT and it answers NAK.
+TEST(Sender, NakToEotIsAnsweredWithEotAtOnce) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(100, 4));
+  bool ok = false;
+  int64_t ackedAt = 0;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'X'); },
+                           [&] {
+                             d.peer.Send(sim::B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Expect(Bytes{EOT}, 30);
+                             d.peer.Send(Bytes{NAK});
+                             d.peer.Expect(Bytes{EOT}, 5);
+                             d.peer.Send(Bytes{ACK});
+                             ackedAt = d.world.ElapsedUs();
+                           }}));
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(d.rig.op.HasMessage("End of file not acknowledged"));
+  EXPECT_LT(ackedAt, sim::Seconds(10));
+}
+
+}  // namespace
+}  // namespace vn::xytest
