@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/sim.h"
 
 namespace vn {
@@ -41,8 +43,8 @@ struct Rig {
 };
 
 Bytes CancelBurst() {
-  Bytes b(10, kCan);
-  b.insert(b.end(), 10, kBs);
+  Bytes b(20, kBs);
+  std::fill(b.begin(), b.begin() + 10, kCan);
   return b;
 }
 
