@@ -11,6 +11,17 @@
 //   something an idle actor watches changes (a byte arriving or leaving a
 //   line's output buffer, carrier, a scripted key).
 // - A 30-second timeout therefore costs microseconds of real time.
+// - Watching is by kind, not by line: a change on any line wakes every
+//   actor that watches line input or output (Clock::Idle may return early;
+//   callers re-test). A change an actor made itself since its last wait
+//   (lowering DTR, say) ends its next wait at once, as a poll would see it.
+// - The clock keeps microseconds since the start day's local midnight:
+//   Ticks() is floor(seconds of the day * 18.2065), holding 1573039 for the
+//   last 0.09 s of the day and returning to 0 when the date advances; Now()
+//   gives the matching date, time and day of the week.
+// - A line with a rate shows its bytes in batches of granularityUs (1 ms
+//   by default) so that a long transfer stays cheap; set it to 0 for
+//   byte-exact wake-ups.
 // - A run that does not settle (virtual time past the limit, or too many
 //   hand-overs without time moving, or one actor polling without ever
 //   idling) fails the test with a description of every actor and stops the
