@@ -260,6 +260,15 @@ TEST(SimLine, ControlsAreRecorded) {
   EXPECT_FALSE(b.DtrLowered());
 }
 
+TEST(SimLine, InputOverflowIsDropped) {
+  World w;
+  auto [a, b] = w.MakeLine({.inputCapacity = 4});
+  Bytes msg = B("abcdef");
+  EXPECT_EQ(a.WriteBlock(msg.data(), msg.size()), 6u);
+  EXPECT_EQ(b.InputWaiting(), 4u);
+  EXPECT_EQ(b.OverflowDropped(), 2u);
+}
+
 TEST(SimLine, PurgeInputForgetsWhatArrived) {
   World w;
   auto [a, b] = w.MakeLine();
@@ -461,6 +470,33 @@ TEST(SimOperator, AltHLowersDtrAndHangsUp) {
   EXPECT_FALSE(b.Carrier());
   EXPECT_EQ(op.ReadConsoleKey(), 0x2D);
   EXPECT_FALSE(op.KeyWaiting());
+}
+
+TEST(SimRig, BundlesOneProtocolSide) {
+  World w;
+  auto [a, b] = w.MakeLine();
+  std::filesystem::path dir;
+  {
+    ProtocolRig rig(w, a, {.lineSpeed = 300});
+    dir = rig.dir;
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(rig.io.LineSpeed(), 300);
+    EXPECT_EQ(rig.DirSlash(), dir.string() + "/");
+    rig.WriteFile("x.bin", B("data"));
+    EXPECT_TRUE(rig.Exists("x.bin"));
+    EXPECT_EQ(rig.ReadFile("x.bin"), B("data"));
+    FoundFile found;
+    ASSERT_TRUE(rig.env.files.FindFile(rig.Path("x.bin"), kFindAnyFile, found));
+    EXPECT_EQ(found.size, 4);
+    EXPECT_EQ(rig.admission.AdmitIncomingFile("p", 0, 4, 'Z').skip, false);
+    ASSERT_EQ(rig.admission.questions.size(), 1u);
+    rig.keys.PressAltHAt(Seconds(1));
+    w.Idle(100, {.keyboard = true});
+    ASSERT_TRUE(rig.env.op.KeyWaiting());
+    EXPECT_EQ(rig.env.op.ReadConsoleKey(), kScanAltH);
+    EXPECT_FALSE(b.Carrier());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(SimOperator, RecordsWhatIsShown) {

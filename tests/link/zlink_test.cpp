@@ -245,8 +245,10 @@ TEST(ZLinkConsole, EscapeDuringAReadAbortsWithOneMessage) {
   r.keys.PressEscapeAt(sim::Seconds(2));
   r.keys.PressEscapeAt(sim::Seconds(2));
   EXPECT_EQ(r.link.LinkReadTimed(100), kLinkAborted);
-  EXPECT_EQ(r.w.ElapsedUs() / 1000 * 1000 >= sim::Seconds(2), true);
-  EXPECT_LT(r.w.ElapsedUs(), sim::Seconds(2) + sim::Seconds(10));
+  // Seen at 2 s, then the cancel sequence (about 4.4 s) went out.
+  EXPECT_GT(r.w.ElapsedUs(), sim::Seconds(6));
+  EXPECT_LT(r.w.ElapsedUs(), sim::Seconds(7));
+  EXPECT_EQ(r.ours.Written(), sim::Cat({CancelBurst(), CancelBurst()}));
   EXPECT_TRUE(r.link.ConsoleAbort);
   EXPECT_EQ(r.op.CountMessages("Transfer cancelled from console"), 1);
   EXPECT_EQ(r.keys.KeysLeft(), 0u);

@@ -523,8 +523,10 @@ void World::AdvanceTo(int64_t t) {
   nowUs_ = t;
   for (auto& l : lines_) l->SyncTo(t);
   for (auto* k : keyboards_) {
-    for (auto& [at, ch] : k->keys_) {
-      if (at > prev && at <= t) {
+    for (size_t i = k->next_; i < k->keys_.size(); ++i) {
+      int64_t at = k->keys_[i].first;
+      if (at > t) break;  // sorted
+      if (at > prev) {
         keySeq_++;
         break;
       }
