@@ -1,0 +1,423 @@
+// Xmodem and Ymodem through the real vennick and its session driver against
+// lrzsz (sx/rx/sb/rb) and against a second vennick, over a socketpair, a
+// pty and the relay (speed limit, corrupted bytes, hang-up). Received files
+// must be identical (Ymodem) or identical plus the last block's filler
+// (Xmodem), dated where block 0 carried a date, and the exchange file must
+// hold exactly the right result lines.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+
+namespace vn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EndToEndResult;
+using test::EndToEndSpec;
+using test::LineKind;
+
+constexpr time_t kSourceTime = 1700000000;  // even: DOS dates keep two-second steps
+
+bool HaveLrzsz() { return system("command -v sb >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0; }
+
+struct Source {
+  std::string name;
+  std::string contents;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// ProperCase of lower case, for plain ASCII names.
+std::string Shown(const std::string& name) {
+  std::string s = Lower(name);
+  bool up = true;
+  for (char& c : s) {
+    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    up = !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  }
+  return s;
+}
+
+std::vector<Source> Batch() {
+  return {
+      {"empty.dat", ""},
+      {"k1000.bin", test::PatternBytes(1000, 1)},
+      {"k1024.bin", test::PatternBytes(1024, 2)},
+      {"k1920.bin", test::PatternBytes(1024 + 896, 3)},
+      {"big.bin", test::PatternBytes(3 * 1024 * 1024 + 17, 4)},
+      {"a-long-file-name-" + std::string(70, 'n') + ".txt", test::PatternBytes(2000, 5)},
+  };
+}
+
+std::vector<Source> SmallBatch() {
+  return {{"one.txt", test::PatternBytes(5000, 7)}, {"two.bin", test::PatternBytes(20000, 8)}};
+}
+
+class XYmodemE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz is not installed";
+    char tmpl[] = "/tmp/vn-xy-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    src_ = tmpl;
+  }
+  void TearDown() override {
+    if (!src_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(src_);
+  }
+
+  std::string Write(const Source& s) {
+    const std::string path = src_ + "/" + s.name;
+    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
+    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    return path;
+  }
+
+  // vennick sends `batch` with `letter`; the peer runs `peerArgv`.
+  EndToEndSpec Download(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv) {
+    EndToEndSpec spec;
+    spec.peer.argv = std::move(peerArgv);
+    std::string xf = std::string("115200\r\n1\r\nD\r\n") + letter + "\r\n";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      xf += Write(batch[i]);
+      if (i + 1 < batch.size()) xf += "\r\n";
+    }
+    spec.exchangeFile = xf + "\r\n";
+    spec.vennickEnv = {"TZ=UTC"};
+    spec.peer.env = {"TZ=UTC"};
+    spec.timeoutMs = 90000;
+    spec.graceMs = 30000;
+    return spec;
+  }
+
+  // The peer sends `batch` (created in its directory); vennick receives
+  // into `target` with `letter`.
+  EndToEndSpec Upload(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv,
+                      const std::string& target) {
+    EndToEndSpec spec;
+    spec.peer.argv = std::move(peerArgv);
+    for (const Source& s : batch) {
+      spec.peer.files.push_back({s.name, s.contents});
+      spec.peer.argv.push_back(s.name);
+    }
+    spec.exchangeFile = std::string("115200\r\n1\r\nU\r\n") + letter + "\r\n" + target + "\r\n";
+    spec.vennickFiles = {{"in/.keep", ""}};
+    spec.vennickEnv = {"TZ=UTC"};
+    spec.peer.env = {"TZ=UTC"};
+    spec.timeoutMs = 90000;
+    spec.graceMs = 30000;
+    return spec;
+  }
+
+  void ExpectSendLines(const EndToEndResult& r, const std::vector<Source>& sent) {
+    std::string want;
+    for (const Source& s : sent) want += src_ + "/" + s.name + "," + std::to_string(s.contents.size()) + "\r\n";
+    EXPECT_EQ(r.exchangeFile, want) << r.Describe();
+  }
+
+  // Ymodem: identical files under their lower-cased names with the source date.
+  void ExpectBatchAt(const std::string& dir, const std::vector<Source>& batch, bool shown, bool dated) {
+    for (const Source& s : batch) {
+      std::string path = dir + "/" + (shown ? Shown(s.name) : Lower(s.name));
+      bool ok = false;
+      std::string got = test::ReadWholeFile(path, &ok);
+      EXPECT_TRUE(ok) << path;
+      EXPECT_TRUE(got == s.contents) << path << ": " << got.size() << " of " << s.contents.size();
+      struct stat st {};
+      if (dated && stat(path.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mtime, kSourceTime) << path;
+      }
+    }
+  }
+
+  static void ExpectXmodemCopy(const std::string& path, const std::string& original) {
+    bool ok = false;
+    std::string got = test::ReadWholeFile(path, &ok);
+    ASSERT_TRUE(ok) << path;
+    ASSERT_GE(got.size(), original.size()) << path;
+    EXPECT_LT(got.size(), original.size() + 1024);
+    EXPECT_EQ(got.size() % 128, 0u);
+    EXPECT_TRUE(got.compare(0, original.size(), original) == 0) << path;
+  }
+
+  std::string src_;
+};
+
+// ---------------------------------------------------------------- downloads
+
+struct XDownCase {
+  const char* name;
+  char letter;
+  std::vector<std::string> rx;
+  LineKind line;
+};
+
+class XmodemDownload : public XYmodemE2E, public testing::WithParamInterface<XDownCase> {};
+
+TEST_P(XmodemDownload, ArrivesWithItsFiller) {
+  const XDownCase& c = GetParam();
+  Source s{"Data.BIN", test::PatternBytes(50000 + 77, 11)};
+  std::vector<std::string> argv = c.rx;
+  argv.push_back("got.bin");
+  EndToEndSpec spec = Download(c.letter, {s, {"second.bin", "only the first is sent"}}, argv);
+  spec.line = c.line;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  ExpectXmodemCopy(r.peerDir + "/got.bin", s.contents);
+  ExpectSendLines(r, {s});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, XmodemDownload,
+    testing::Values(XDownCase{"XToRxChecksum", 'X', {"rx", "-q"}, LineKind::kSocketPair},
+                    XDownCase{"XToRxCrc", 'X', {"rx", "-q", "-c"}, LineKind::kSocketPair},
+                    XDownCase{"OneKToRxCrc", '1', {"rx", "-q", "-c"}, LineKind::kSocketPair},
+                    XDownCase{"OneKToRxCrcOverPty", '1', {"rx", "-q", "-c"}, LineKind::kPtyPeerOnSlave},
+                    XDownCase{"XToRxOverPtyVennickOnSlave", 'X', {"rx", "-q", "-c"}, LineKind::kPtyVennickOnSlave}),
+    [](const testing::TestParamInfo<XDownCase>& i) { return std::string(i.param.name); });
+
+class YmodemDownload : public XYmodemE2E, public testing::WithParamInterface<LineKind> {};
+
+TEST_P(YmodemDownload, BatchToRbArrivesIdenticalAndDated) {
+  std::vector<Source> batch = Batch();
+  EndToEndSpec spec = Download('Y', batch, {"rb", "-q"});
+  spec.line = GetParam();
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  ExpectBatchAt(r.peerDir, batch, /*shown=*/false, /*dated=*/true);
+  ExpectSendLines(r, batch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, YmodemDownload,
+                         testing::Values(LineKind::kSocketPair, LineKind::kPtyPeerOnSlave));
+
+TEST_F(XYmodemE2E, YmodemGDownloadToRbRunsAsYmodem) {
+  // rb asks with C, so vennick's G letter sends acknowledged 1K blocks.
+  std::vector<Source> batch = SmallBatch();
+  EndToEndResult r = test::RunEndToEnd(Download('G', batch, {"rb", "-q"}));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  ExpectBatchAt(r.peerDir, batch, false, true);
+  ExpectSendLines(r, batch);
+}
+
+// ---------------------------------------------------------------- uploads
+
+TEST_F(XYmodemE2E, SxToLetterX) {
+  Source s{"up.bin", test::PatternBytes(40000 + 5, 21)};
+  EndToEndResult r = test::RunEndToEnd(Upload('X', {s}, {"sx", "-q"}, "in/Target.bin"));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  ExpectXmodemCopy(r.vennickDir + "/in/Target.bin", s.contents);
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
+  bool ok = false;
+  size_t size = test::ReadWholeFile(r.vennickDir + "/in/Target.bin", &ok).size();
+  EXPECT_EQ(lines[0], "in/Target.bin," + std::to_string(size));
+  EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
+}
+
+TEST_F(XYmodemE2E, SxOneKToLetter1OverPty) {
+  Source s{"up.bin", test::PatternBytes(100000 + 3, 22)};
+  EndToEndSpec spec = Upload('1', {s}, {"sx", "-q", "-k"}, "in/one.bin");
+  spec.line = LineKind::kPtyPeerOnSlave;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  ExpectXmodemCopy(r.vennickDir + "/in/one.bin", s.contents);
+  EXPECT_EQ(Lines(r.exchangeFile).size(), 2u) << r.exchangeFile;
+}
+
+class YmodemUpload : public XYmodemE2E, public testing::WithParamInterface<LineKind> {};
+
+TEST_P(YmodemUpload, SbBatchArrivesIdenticalDatedAndListed) {
+  std::vector<Source> batch = Batch();
+  EndToEndSpec spec = Upload('Y', batch, {"sb", "-q"}, "in/");
+  spec.line = GetParam();
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  ExpectBatchAt(r.vennickDir + "/in", batch, /*shown=*/true, /*dated=*/false);
+  for (const Source& s : batch) {
+    struct stat sent {}, got {};
+    ASSERT_EQ(stat((r.peerDir + "/" + s.name).c_str(), &sent), 0);
+    ASSERT_EQ(stat((r.vennickDir + "/in/" + Shown(s.name)).c_str(), &got), 0);
+    EXPECT_LE(std::abs(static_cast<long>(got.st_mtime - sent.st_mtime)), 1) << s.name;
+  }
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), batch.size() + 1) << r.exchangeFile;
+  for (size_t i = 0; i < batch.size(); ++i)
+    EXPECT_EQ(lines[i], "in/" + Shown(batch[i].name) + "," + std::to_string(batch[i].contents.size()));
+  EXPECT_EQ(lines.back().rfind("TIME: ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, YmodemUpload,
+                         testing::Values(LineKind::kSocketPair, LineKind::kPtyVennickOnSlave));
+
+TEST_F(XYmodemE2E, SbToLetterGStreams) {
+  std::vector<Source> batch = SmallBatch();
+  EndToEndResult r = test::RunEndToEnd(Upload('G', batch, {"sb", "-q"}, "in/"));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  ExpectBatchAt(r.vennickDir + "/in", batch, true, false);
+  EXPECT_EQ(Lines(r.exchangeFile).size(), batch.size() + 1) << r.exchangeFile;
+}
+
+// ---------------------------------------------------------------- vennick to vennick
+
+struct PairCase {
+  const char* name;
+  char letter;
+  LineKind line;
+};
+
+class VennickPair : public XYmodemE2E, public testing::WithParamInterface<PairCase> {};
+
+TEST_P(VennickPair, EveryLetterBothWays) {
+  // One vennick downloads, the other uploads: both directions of each letter.
+  const PairCase& c = GetParam();
+  bool batch = c.letter == 'Y' || c.letter == 'G';
+  std::vector<Source> files = batch ? SmallBatch() : std::vector<Source>{SmallBatch()[1]};
+  EndToEndSpec spec = Download(c.letter, files, {});
+  std::string target = batch ? "in/" : "in/single.bin";
+  spec.peer = test::VennickPeer(std::string("115200\r\n1\r\nU\r\n") + c.letter + "\r\n" + target + "\r\n",
+                                {{"in/.keep", ""}});
+  spec.peer.env = {"TZ=UTC"};
+  spec.line = c.line;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  ExpectSendLines(r, files);
+  if (batch) {
+    ExpectBatchAt(r.peerDir + "/in", files, true, true);
+  } else {
+    bool ok = false;
+    std::string got = test::ReadWholeFile(r.peerDir + "/in/single.bin", &ok);
+    ASSERT_TRUE(ok);
+    if (c.letter == 'X')
+      ExpectXmodemCopy(r.peerDir + "/in/single.bin", files[0].contents);
+    else
+      EXPECT_TRUE(got.compare(0, files[0].contents.size(), files[0].contents) == 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Letters, VennickPair,
+                         testing::Values(PairCase{"X", 'X', LineKind::kSocketPair},
+                                         PairCase{"OneK", '1', LineKind::kSocketPair},
+                                         PairCase{"Q", 'Q', LineKind::kSocketPair},
+                                         PairCase{"Y", 'Y', LineKind::kSocketPair},
+                                         PairCase{"G", 'G', LineKind::kSocketPair},
+                                         PairCase{"GOverPty", 'G', LineKind::kPtyPeerOnSlave}),
+                         [](const testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- faults
+
+struct NoisyCase {
+  const char* name;
+  bool download;  // vennick sends
+  char letter;
+};
+
+class NoisyRelay : public XYmodemE2E, public testing::WithParamInterface<NoisyCase> {};
+
+TEST_P(NoisyRelay, CheckedLettersCompleteIntact) {
+  const NoisyCase& c = GetParam();
+  bool batch = c.letter == 'Y';
+  std::vector<Source> files = {{"noisy.bin", test::PatternBytes(60000, 31)}};
+  EndToEndSpec spec;
+  if (c.download)
+    spec = Download(c.letter, files, batch ? std::vector<std::string>{"rb", "-q"}
+                                           : std::vector<std::string>{"rx", "-q", "-c", "noisy.bin"});
+  else
+    spec = Upload(c.letter, files, batch ? std::vector<std::string>{"sb", "-q"} : std::vector<std::string>{"sx", "-q", "-k"},
+                  batch ? "in/" : "in/noisy.bin");
+  spec.useRelay = true;
+  spec.toPeer = {115200, 10000, 0, 41};
+  spec.toVennick = {115200, 10000, 0, 42};
+  spec.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  std::string path = c.download ? r.peerDir + "/noisy.bin" : r.vennickDir + "/in/" + (batch ? "Noisy.Bin" : "noisy.bin");
+  if (batch) {
+    bool ok = false;
+    EXPECT_TRUE(test::ReadWholeFile(path, &ok) == files[0].contents) << r.Describe();
+  } else {
+    ExpectXmodemCopy(path, files[0].contents);
+  }
+  EXPECT_EQ(Lines(r.exchangeFile).size(), c.download ? 1u : 2u) << r.exchangeFile;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, NoisyRelay,
+                         testing::Values(NoisyCase{"YDown", true, 'Y'}, NoisyCase{"YUp", false, 'Y'},
+                                         NoisyCase{"OneKDown", true, '1'}, NoisyCase{"OneKUp", false, '1'}),
+                         [](const testing::TestParamInfo<NoisyCase>& i) { return std::string(i.param.name); });
+
+TEST_F(XYmodemE2E, StreamingFailsCleanlyOnTheFirstDamagedBlock) {
+  // vennick G receiving from a vennick G sender over a line that damages
+  // one byte in 3,000: the first bad block ends the transfer.
+  std::vector<Source> files = {{"stream.bin", test::PatternBytes(200000, 51)}};
+  EndToEndSpec spec = Download('G', files, {});
+  spec.peer = test::VennickPeer("115200\r\n1\r\nU\r\nG\r\nin/\r\n", {{"in/.keep", ""}});
+  spec.peer.env = {"TZ=UTC"};
+  spec.useRelay = true;
+  spec.toPeer = {115200, 3000, 0, 61};
+  spec.toVennick = {115200, 0, 0, 62};
+  spec.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_GT(r.relay.corrupted, 0u);
+  EXPECT_EQ(test::ListDirectory(r.peerDir + "/in"), std::vector<std::string>{".keep"});
+  EXPECT_EQ(r.exchangeFile, "") << "the sender lists nothing";
+  bool ok = false;
+  std::string peerXf = test::ReadWholeFile(r.peerDir + "/QRVNFILE.$$$", &ok);
+  std::vector<std::string> lines = Lines(peerXf);
+  ASSERT_EQ(lines.size(), 1u) << peerXf;
+  EXPECT_EQ(lines[0].rfind("TIME: ", 0), 0u);
+}
+
+TEST_F(XYmodemE2E, HangUpMidFileLeavesNoPartialFile) {
+  // sb sends a large file at 115200 bps through the relay; the relay is cut
+  // by killing sb partway (its line closes: carrier lost for vennick).
+  std::vector<Source> files = {{"first.bin", test::PatternBytes(3000, 71)},
+                               {"cut.bin", test::PatternBytes(400000, 72)}};
+  EndToEndSpec spec = Upload('Y', files, {"timeout", "-s", "KILL", "8", "sb", "-q"}, "in/");
+  spec.useRelay = true;
+  spec.toPeer = {115200, 0, 0, 81};
+  spec.toVennick = {115200, 0, 0, 82};
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(test::ListDirectory(r.vennickDir + "/in"), (std::vector<std::string>{".keep", "First.Bin"}));
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
+  EXPECT_EQ(lines[0], "in/First.Bin,3000");
+  EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vn
