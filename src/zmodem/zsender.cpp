@@ -368,7 +368,14 @@ stateD:
     wire_.SendBinaryHeader(ZEOF);
     c = AwaitReceiverReply(5);
     if (c == ZRINIT || c == ZSKIP || c == ZABORT || c == ZFERR) return c;
-    if (c == ZRPOS) goto stateA;
+    if (c == ZRPOS) {
+      // What is still queued is file data the receiver has just refused.
+      // With the large write-behind of a fast Linux line it can be many
+      // kilobytes; sent first, it makes a receiver such as rz exhaust its
+      // header search and ask again before the restart reaches it.
+      link_.LinkPurgeOutput();
+      goto stateA;
+    }
     if (c != ZACK) return kZError;
   }
 }

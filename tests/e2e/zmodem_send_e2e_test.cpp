@@ -1,0 +1,170 @@
+// Downloads from the real vennick into lrzsz's rz, over a socketpair, a pty
+// and the relay: the batch arrives identical with its dates and lower-cased
+// names, the exchange file lists each file sent, `rz -r` resumes a partial
+// copy from the position it asks for, and a line corrupting one byte in
+// 10,000 still delivers every file.
+//
+// The source files live in a directory of this test (the exchange file
+// names them by absolute path) so that their dates are known exactly.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+
+namespace vn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EndToEndResult;
+using test::EndToEndSpec;
+using test::LineKind;
+
+// Even seconds: a DOS date keeps two-second steps.
+constexpr time_t kSourceTime = 1700000000;
+
+bool HasRz() { return system("command -v rz >/dev/null 2>&1") == 0; }
+
+struct Source {
+  std::string name;  // as listed (may hold upper case)
+  std::string contents;
+};
+
+class ZmodemDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HasRz()) GTEST_SKIP() << "lrzsz's rz is not installed";
+    char tmpl[] = "/tmp/vn-zsend-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    src_ = tmpl;
+  }
+  void TearDown() override {
+    if (!src_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(src_);
+  }
+
+  std::string Write(const Source& s) {
+    const std::string path = src_ + "/" + s.name;
+    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
+    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    return path;
+  }
+
+  EndToEndSpec Spec(const std::vector<Source>& batch, std::vector<std::string> rzArgs) {
+    EndToEndSpec spec;
+    spec.peer.argv = std::move(rzArgs);
+    std::string xf = "115200\r\n1\r\nD\r\nZ\r\n";
+    for (const Source& s : batch) xf += Write(s) + "\r\n";
+    spec.exchangeFile = xf;
+    // UnixTime counts local time: one zone on both sides keeps dates exact.
+    spec.vennickEnv = {"TZ=UTC"};
+    spec.peer.env = {"TZ=UTC"};
+    spec.timeoutMs = 60000;
+    spec.graceMs = 20000;
+    return spec;
+  }
+
+  static std::string Lower(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+
+  // Every file arrived whole under its lower-cased name with the source's
+  // date, and the exchange file lists each in order with its size.
+  void CheckArrived(const EndToEndResult& r, const std::vector<Source>& batch) {
+    std::string expectLines;
+    for (const Source& s : batch) {
+      const std::string got = r.peerDir + "/" + Lower(s.name);
+      bool ok = false;
+      const std::string contents = test::ReadWholeFile(got, &ok);
+      EXPECT_TRUE(ok) << got << "\n" << r.Describe();
+      EXPECT_TRUE(contents == s.contents) << got << ": " << contents.size() << " of " << s.contents.size();
+      struct stat st {};
+      if (stat(got.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mtime, kSourceTime) << got;
+      }
+      expectLines += src_ + "/" + s.name + "," + std::to_string(s.contents.size()) + "\r\n";
+    }
+    EXPECT_EQ(r.exchangeFile, expectLines);
+  }
+
+  static std::vector<Source> Batch(size_t big) {
+    return {
+        {"empty.dat", ""},
+        {"one.bin", test::PatternBytes(1, 1)},
+        {"k1.bin", test::PatternBytes(1024, 2)},
+        {"k8.bin", test::PatternBytes(8192, 3)},
+        {"Mixed.TXT", test::PatternBytes(3000, 4)},
+        {"big.bin", test::PatternBytes(big, 5)},
+        {std::string(90, 'l') + ".name", test::PatternBytes(2000, 6)},
+    };
+  }
+
+  void DownloadBatch(LineKind line, size_t big) {
+    const std::vector<Source> batch = Batch(big);
+    // On a pty slave rz gets SIGHUP when vennick, holding the master, ends
+    // right after "OO"; a real host keeps the line, so rz ignores it here.
+    std::vector<std::string> rz = {"rz", "-q"};
+    if (line == LineKind::kPtyPeerOnSlave) rz = {"sh", "-c", "trap '' HUP; exec rz -q"};
+    EndToEndSpec spec = Spec(batch, rz);
+    spec.line = line;
+    EndToEndResult r = test::RunEndToEnd(spec);
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+    CheckArrived(r, batch);
+  }
+
+  std::string src_;
+};
+
+TEST_F(ZmodemDownload, BatchOverSocketpair) { DownloadBatch(LineKind::kSocketPair, 3 * 1024 * 1024 + 17); }
+
+// A pty moves some tens of kilobytes a second here: a smaller big file.
+TEST_F(ZmodemDownload, BatchOverPtyWithRzOnTheSlave) { DownloadBatch(LineKind::kPtyPeerOnSlave, 200000); }
+
+TEST_F(ZmodemDownload, BatchOverPtyWithVennickOnTheSlave) {
+  DownloadBatch(LineKind::kPtyVennickOnSlave, 200000);
+}
+
+TEST_F(ZmodemDownload, ResumesWhereRzAsks) {
+  const Source file{"resume.bin", test::PatternBytes(200000, 9)};
+  EndToEndSpec spec = Spec({file}, {"rz", "-q", "-r"});
+  spec.peer.files = {{"resume.bin", file.contents.substr(0, 70000)}};
+  spec.useRelay = true;  // to count what crossed the line
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  CheckArrived(r, {file});
+  // Only the missing part went out (plus framing and escapes).
+  EXPECT_LT(r.relay.aToB, (200000 - 70000) * 11 / 10 + 4096) << r.Describe();
+}
+
+TEST_F(ZmodemDownload, SurvivesOneCorruptByteInTenThousand) {
+  // About 20 s of line time at 115200 bits per second.
+  const std::vector<Source> batch = {{"a.bin", test::PatternBytes(150000, 11)},
+                                     {"b.bin", test::PatternBytes(40000, 12)}};
+  EndToEndSpec spec = Spec(batch, {"rz", "-q"});
+  spec.useRelay = true;
+  spec.toPeer = {115200, 10000, 0, 7};
+  spec.toVennick = {115200, 10000, 0, 8};
+  spec.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_GT(r.relay.corrupted, 0u);
+  CheckArrived(r, batch);
+}
+
+}  // namespace
+}  // namespace vn
