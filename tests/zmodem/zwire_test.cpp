@@ -376,23 +376,20 @@ TEST(ZWireSearch, ReadsEveryFormat) {
       {"bad hex type", B("**\x18" "Bx910203040784c\r\n"), -1},
   };
   // Whole, and a byte at a time on a slow line.
-  for (const auto& [rate, c] : [&] {
-         std::vector<std::pair<uint32_t, HeaderCase>> all;
-         for (uint32_t rate : {0u, 1000u})
-           for (const HeaderCase& c : cases) all.push_back({rate, c});
-         return all;
-       }()) {
-    WireRig r(19200, rate);
-    r.wire.UseCrc32 = true;
-    r.Feed(c.input);
-    r.Feed(B("Z"));
-    EXPECT_EQ(r.wire.ReceiveHeader(), c.result) << c.name << " at " << rate;
-    if (c.result == ZRPOS && c.input != lettered) {
-      EXPECT_EQ(r.wire.RxPos, 0x40302010) << c.name;
-      EXPECT_EQ(r.wire.RxType, ZRPOS) << c.name;
-      // The CR LF (and nothing more) was swallowed after a hex header.
-      if (c.input.back() == '\n') {
-        EXPECT_EQ(r.wire.LinkReadNoXon(), 'Z') << c.name;
+  for (uint32_t rate : {0u, 1000u}) {
+    for (const HeaderCase& c : cases) {
+      WireRig r(19200, rate);
+      r.wire.UseCrc32 = true;
+      r.Feed(c.input);
+      r.Feed(B("Z"));
+      EXPECT_EQ(r.wire.ReceiveHeader(), c.result) << c.name << " at " << rate;
+      if (c.result == ZRPOS && c.input != lettered) {
+        EXPECT_EQ(r.wire.RxPos, 0x40302010) << c.name;
+        EXPECT_EQ(r.wire.RxType, ZRPOS) << c.name;
+        // The CR LF (and nothing more) was swallowed after a hex header.
+        if (c.input.back() == '\n') {
+          EXPECT_EQ(r.wire.LinkReadNoXon(), 'Z') << c.name;
+        }
       }
     }
   }
