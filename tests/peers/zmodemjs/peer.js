@@ -3,7 +3,14 @@
 // end-to-end tests and benchmarks.
 //
 //   node peer.js receive <dir>         receive a batch into <dir>
-//   node peer.js send <file>...        send the files as one batch
+//   node peer.js send [--escctl] <file>...
+//                                      send the files as one batch
+//
+// --escctl: the receiver's ZRINIT is read as if it asked for every control
+// byte escaped (ZF0 bit 40h), so zmodem.js goes straight to ZFILE instead
+// of first sending a ZSINIT (a hex header, its XON, then a subpacket) to
+// ask for that itself. It escapes every control byte either way; only the
+// ZSINIT exchange is left out.
 //
 // The line is stdin/stdout; everything else goes to stderr. zmodem.js 0.1.10
 // needs some smoothing as a peer:
@@ -28,7 +35,9 @@ const path = require('path');
 const Zmodem = require('zmodem.js');
 
 const mode = process.argv[2];
-const args = process.argv.slice(3);
+let args = process.argv.slice(3);
+const askEscctl = mode === 'send' && args[0] === '--escctl';
+if (askEscctl) args = args.slice(1);
 if (mode !== 'send' && mode !== 'receive') {
   process.stderr.write('usage: peer.js receive <dir> | send <file>...\n');
   process.exit(2);
@@ -110,15 +119,49 @@ async function startSend(zs) {
   finish(0);
 }
 
+// CRC-16 (XMODEM) as a hex header carries it.
+function crc16(bytes) {
+  let crc = 0;
+  for (const b of bytes) {
+    crc ^= b << 8;
+    for (let k = 0; k < 8; k++) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
+  }
+  return crc;
+}
+
+// Sets ESCCTL in every hex ZRINIT of the buffer (same length, new CRC). A
+// header split across two reads is left as it is: the receiver's first
+// ZRINIT comes in one piece, and that is the one that counts.
+function withEscctl(buf) {
+  const text = buf.toString('latin1');
+  const re = /\*\*\x18B01([0-9a-f]{8})[0-9a-f]{4}/g;
+  let out = text;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    const hdr = [1];
+    for (let i = 0; i < 4; i++) hdr.push(parseInt(m[1].substr(i * 2, 2), 16));
+    hdr[4] |= 0x40;
+    const hex = (b) => b.toString(16).padStart(2, '0');
+    const body = hdr.map(hex).join('') + crc16(hdr).toString(16).padStart(4, '0');
+    out = out.substring(0, m.index + 4) + body + out.substring(m.index + 4 + body.length);
+  }
+  return Buffer.from(out, 'latin1');
+}
+
 process.stdin.on('data', (buf) => {
   try {
+    if (askEscctl) buf = withEscctl(buf);
+    let i = 0;
     if (!session) {
-      for (let i = 0; i < buf.length && !session; i++) sentry.consume([buf[i]]);
-      return;
+      for (; i < buf.length && !session; i++) sentry.consume([buf[i]]);
+      if (!session) return;
     }
-    sentry.consume(Array.from(buf));
+    // What followed the detecting header in the same read.
+    if (i < buf.length) sentry.consume(Array.from(buf.subarray(i)));
   } catch (e) {
     log('dropped input: ' + (e && e.message || e));
   }
 });
 process.stdin.on('end', () => { log('line closed'); finish(session && finished ? exitCode : 1); });
+// A pty whose other side has closed reads as EIO: the line is gone.
+process.stdin.on('error', (e) => { log('line read failed: ' + e.code); finish(session && finished ? exitCode : 1); });
