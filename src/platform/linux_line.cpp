@@ -284,7 +284,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   uint16_t Status() override {
     if (OutPending() && (!wroteSinceStatus_ || OutPending() >= flushAt_)) FlushOut();
     wroteSinceStatus_ = false;
-    if (inPos_ == inLen_ && !hungUp_) FillReadAhead();
+    if (inPos_ == inLen_ && !hungUp_ && ProbeDue()) FillReadAhead();
     uint16_t status = 0;
     if (inPos_ < inLen_) status |= kStatusInputWaiting;
     if (hungUp_) return status | kStatusOutputRoom | kStatusOutputEmpty;
@@ -319,9 +319,16 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       inPos_ += n;
       return n;
     }
-    if (hungUp_) return 0;
+    if (hungUp_ || !ProbeDue()) return 0;
     inPos_ = inLen_ = 0;
-    if (maximum >= inCap_ / 2) return KernelRead(buffer, maximum);
+    if (maximum >= inCap_ / 2) {
+      size_t n = KernelRead(buffer, maximum);
+      if (n == 0) {
+        probeArmed_ = false;
+        emptyProbeMs_ = CoarseMs();
+      }
+      return n;
+    }
     FillReadAhead();
     size_t n = std::min(inLen_ - inPos_, maximum);
     std::memcpy(buffer, in_.data() + inPos_, n);
@@ -435,6 +442,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   int WaitWriteFd() const override { return wfd_; }
 
   platform_internal::LineWait InputWait() override {
+    probeArmed_ = true;
     platform_internal::LineWait w;
     if (hungUp_) {
       w.skip = true;
@@ -471,6 +479,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   }
 
   void Pump() override {
+    probeArmed_ = true;
     if (OutPending() && !hungUp_) FlushOut();
   }
 
@@ -527,7 +536,17 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   void FillReadAhead() {
     inPos_ = 0;
     inLen_ = KernelRead(in_.data(), inCap_);
+    if (inLen_ == 0) {
+      probeArmed_ = false;
+      emptyProbeMs_ = CoarseMs();
+    }
   }
+
+  // Status() is asked many times per block on a busy line; an empty read
+  // per call would cost more than the data. After one came back empty, the
+  // next probe waits for the coarse clock to move (a few ms) unless the
+  // clock has slept since, which is when new input is likely.
+  bool ProbeDue() const { return probeArmed_ || CoarseMs() != emptyProbeMs_; }
 
   // Bytes the kernel still holds for the peer; 0 when it cannot say.
   size_t QueuedInKernel() const {
@@ -635,6 +654,8 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool heldByBudget_ = false;
   bool kernelMaybeQueued_ = false;
   bool wroteSinceStatus_ = false;
+  bool probeArmed_ = true;
+  int64_t emptyProbeMs_ = 0;
 
   std::vector<uint8_t> in_;
   size_t inCap_ = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_clock.h"
 #include "platform/linux_line.h"
 #include "platform/signals.h"
 
@@ -109,11 +110,14 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-// Waits (boundedly) until the line shows something, polling its descriptor.
+// Waits (boundedly) until the line shows something, the way the program
+// waits: in the clock's Idle().
 bool WaitForStatus(LinuxLine& line, uint16_t bit, bool set) {
-  for (int i = 0; i < 200; ++i) {
+  auto clock = MakeLinuxClock();
+  clock->WatchLine(line.ReadFd(), line.WriteFd());
+  for (int i = 0; i < 100; ++i) {
     if (((line.Status() & bit) != 0) == set) return true;
-    Readable(line.ReadFd(), 10);
+    clock->Idle(1, WaitSet{.lineInput = true, .lineOutput = true});
   }
   return false;
 }
