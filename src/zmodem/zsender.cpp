@@ -326,7 +326,9 @@ stateD:
 
   for (;;) {
     const int32_t n = files_.FileRead(handle_, buffer, blockLen_);
-    if (n == -1) {
+    // A file that grew past 2 GiB while it was sent ends like a read error
+    // rather than wrapping the 32-bit position.
+    if (n == -1 || static_cast<int64_t>(wire_.TxPos) + n > kLargestFile) {
       link_.SendCancelSequence();
       return kZError;
     }
