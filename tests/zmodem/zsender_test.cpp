@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "console/calendar.h"
 #include "files/text.h"
 #include "link/zlink.h"
+#include "platform/posix_files.h"
 #include "support/sim.h"
 #include "zmodem/zconst.h"
 #include "zmodem/zsender.h"
@@ -491,6 +494,59 @@ TEST(ZSender, HostPathIsUsedAsWritten) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data())), "mixed.bin");
   EXPECT_EQ(got, TextBytes(10));
+}
+
+// A file that never ends: every read fills the buffer, as a log that keeps
+// growing would.
+class EndlessFile : public FileServices {
+ public:
+  int FileOpen(const std::string& p, uint8_t m) override { return real_->FileOpen(p, m); }
+  int FileCreate(const std::string& p, uint16_t a) override { return real_->FileCreate(p, a); }
+  int FileClose(int h) override { return real_->FileClose(h); }
+  int32_t FileRead(int, void* buffer, uint32_t count) override {
+    std::memset(buffer, 'g', count);
+    return static_cast<int32_t>(count);
+  }
+  int32_t FileWrite(int h, const void* b, uint32_t c) override { return real_->FileWrite(h, b, c); }
+  int64_t FileSeek(int h, int64_t p, int m) override { return real_->FileSeek(h, p, m); }
+  int64_t FileSizeByHandle(int h) override { return real_->FileSizeByHandle(h); }
+  int FileDelete(const std::string& p) override { return real_->FileDelete(p); }
+  int IsDevice(int h) override { return real_->IsDevice(h); }
+  int SetFileTime(int h, uint32_t t) override { return real_->SetFileTime(h, t); }
+  bool FindFile(const std::string& p, uint8_t m, FoundFile& f) override { return real_->FindFile(p, m, f); }
+  int64_t FreeSpace(const std::string& p) override { return real_->FreeSpace(p); }
+
+ private:
+  std::unique_ptr<FileServices> real_ = MakePosixFileServices();
+};
+
+TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
+  EndlessFile files;
+  sim::World world;
+  sim::LinePair line = world.MakeLine();
+  sim::ProtocolRig ours(world, line.a, {.lineSpeed = 19200, .files = &files});
+  ZmodemSession session(ours.env);
+  Receiver peer(world, line.b, 19200);
+  ours.WriteFile("grow", TextBytes(10));
+  const int32_t near = 0x7FFFFFFF - 1500;
+  bool ok = true, skipped = false;
+  int last = 0;
+  std::vector<Packet> packets;
+  ASSERT_TRUE(world.Run({[&] { ok = RunZmodemSend(session, ours.Path("grow"), skipped, true); },
+                         [&] {
+                           peer.Handshake();
+                           peer.Offer();
+                           peer.SendHex(ZRPOS, near);
+                           EXPECT_EQ(peer.Expect(ZDATA), near);
+                           packets.push_back(peer.Subpacket());
+                           while ((last = peer.Header()) >= 0 && last != ZCAN) {
+                           }
+                         }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(last, ZCAN);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].data.size(), 1024u);
+  EXPECT_EQ(ours.op.LastProgress()->bytes, near + 1024);
 }
 
 // ---------------------------------------------------------------- data phase
