@@ -463,7 +463,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (OutPending()) FlushOut();
     if (OutPending()) {
       if (heldByBudget_) {
-        w.capMs = DrainMs(budget_ / 2);
+        // The budget limits what is in flight, not the pace: a socket
+        // whose far end is faster than LineSpeed says drains at once, and
+        // no poll event tells when it has.
+        w.capMs = kBudgetRecheckMs;
       } else {
         w.events = POLLOUT;
       }
@@ -487,6 +490,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
  private:
   static constexpr size_t kDirectWrite = 16 * 1024;
+  static constexpr int kBudgetRecheckMs = 5;
 
   size_t OutPending() const { return outLen_ - outPos_; }
 
@@ -632,7 +636,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       if (OutPending() != before) lastProgress = CoarseMs();
       if (!OutPending() || CoarseMs() - lastProgress > 500) break;
       pollfd p{wfd_, POLLOUT, 0};
-      poll(&p, 1, heldByBudget_ ? DrainMs(budget_ / 2) : 50);
+      poll(&p, 1, heldByBudget_ ? kBudgetRecheckMs : 50);
     }
   }
 
