@@ -115,7 +115,7 @@ class LinuxClockImpl final : public LinuxClock {
       if (cap >= 0) timeout = std::min(timeout, cap);
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     int count = 0;
     int wake = platform_internal::SignalWakeFd();
     if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
@@ -123,8 +123,10 @@ class LinuxClockImpl final : public LinuxClock {
     platform_internal::LineWaitSource* line =
         (lineRead_ >= 0 || lineWrite_ >= 0) ? platform_internal::FindLineWaitSource(lineRead_, lineWrite_) : nullptr;
     // Whatever the wait is for, output the layer still holds must be on its
-    // way before we sleep: the peer may be waiting for it.
-    if (line) line->Pump();
+    // way before we sleep, and what the kernel could not take yet must be
+    // watched too: the peer may be waiting for it before it answers.
+    platform_internal::LineWait held;
+    if (line) held = line->Pump();
 
     auto add = [&](int fd, const platform_internal::LineWait& w) {
       if (w.ready) timeout = 0;
@@ -149,6 +151,8 @@ class LinuxClockImpl final : public LinuxClock {
         w.events = POLLOUT;
       }
       add(lineWrite_, w);
+    } else if (lineWrite_ >= 0) {
+      add(lineWrite_, held);
     }
     if (line && (what.lineInput || what.lineOutput)) {
       int cap = line->CarrierPollMs();

@@ -386,6 +386,11 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   }
 
   void FlowControl(uint8_t mask) override {
+    // The Zmodem link switches modes around every header; a terminal's
+    // modes are only set when the bits that matter change.
+    const int bits = mask & 0x0B;
+    if (bits == flowBits_) return;
+    flowBits_ = bits;
     for (int fd : TerminalFds()) {
       termios t{};
       if (tcgetattr(fd, &t) != 0) continue;
@@ -481,9 +486,19 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return w;
   }
 
-  void Pump() override {
+  platform_internal::LineWait Pump() override {
     probeArmed_ = true;
-    if (OutPending() && !hungUp_) FlushOut();
+    platform_internal::LineWait w;
+    if (!OutPending() || hungUp_) return w;
+    FlushOut();
+    if (OutPending() && !hungUp_) {
+      if (heldByBudget_) {
+        w.capMs = kBudgetRecheckMs;
+      } else {
+        w.events = POLLOUT;
+      }
+    }
+    return w;
   }
 
   int CarrierPollMs() const override { return modemControl_ ? 250 : -1; }
@@ -659,6 +674,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool kernelMaybeQueued_ = false;
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;
+  int flowBits_ = -1;
   int64_t emptyProbeMs_ = 0;
 
   std::vector<uint8_t> in_;

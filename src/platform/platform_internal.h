@@ -25,8 +25,10 @@ class LineWaitSource {
   virtual ~LineWaitSource() = default;
   virtual int WaitReadFd() const = 0;
   virtual int WaitWriteFd() const = 0;
-  // Hands the layer's pending output to the kernel before a sleep.
-  virtual void Pump() = 0;
+  // Hands the layer's pending output to the kernel before a sleep, and
+  // says how to wait for the rest of it to go: whatever a wait is for, the
+  // peer may be waiting for those bytes before it answers.
+  virtual LineWait Pump() = 0;
   virtual LineWait InputWait() = 0;
   // May hand the layer's pending output to the kernel first.
   virtual LineWait OutputWait() = 0;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux_clock.h"
 #include "platform/linux_line.h"
@@ -141,6 +142,38 @@ TEST(LinuxClock, IdleSendsWhatTheLayerHoldsBeforeSleeping) {
   uint32_t slept = TicksBetween(start, clock->Ticks());
   peer.join();
   EXPECT_LT(slept, 100u);
+  EXPECT_TRUE(line->Status() & kStatusInputWaiting);
+}
+
+TEST(LinuxClock, WaitForInputStillMovesOutputTheKernelCouldNotTakeYet) {
+  // The layer holds more than the kernel took; the peer answers only once
+  // it has all of it, while we wait for that answer alone.
+  SocketPair sp;
+  auto line = LineOn(sp.a);
+  ASSERT_NE(line, nullptr);
+  std::vector<uint8_t> block(64 * 1024, 2);
+  size_t total = 0;
+  for (size_t k = 1; k;) total += (k = line->WriteBlock(block.data(), block.size()));
+  std::thread peer([&] {
+    std::vector<char> buffer(1 << 16);
+    size_t got = 0;
+    while (got < total) {
+      ssize_t n = read(sp.b, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    (void)!write(sp.b, "!", 1);
+  });
+  auto clock = MakeLinuxClock();
+  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  uint32_t start = clock->Ticks();
+  while (!(line->Status() & kStatusInputWaiting) && TicksBetween(start, clock->Ticks()) < 200) {
+    clock->Idle(200, WaitSet{.lineInput = true});
+  }
+  uint32_t waited = TicksBetween(start, clock->Ticks());
+  shutdown(sp.b, SHUT_RDWR);
+  peer.join();
+  EXPECT_LT(waited, 100u);
   EXPECT_TRUE(line->Status() & kStatusInputWaiting);
 }
 

@@ -92,7 +92,7 @@ struct Child {
 // Everything the child needs is prepared before fork(): after it only
 // async-signal-safe calls run, since other threads may hold locks.
 pid_t Spawn(const ProgramSpec& program, const std::vector<std::string>& env, const std::string& dir, int lineFd,
-            bool controllingTerminal, int errFd) {
+            int lineWriteFd, bool controllingTerminal, int errFd) {
   if (program.argv.empty()) return -1;
   std::string path = FindProgram(program.argv[0]);
   std::vector<char*> argv;
@@ -106,8 +106,9 @@ pid_t Spawn(const ProgramSpec& program, const std::vector<std::string>& env, con
   if (pid != 0) return pid;
   setsid();
   if (controllingTerminal) ioctl(lineFd, TIOCSCTTY, 0);
+  if (lineFd == 1) lineFd = dup(lineFd);  // not to be overwritten before it is used
+  dup2(lineWriteFd, 1);
   dup2(lineFd, 0);
-  dup2(lineFd, 1);
   dup2(errFd, 2);
   if (chdir(dir.c_str()) != 0) _exit(126);
   close_range(3, ~0U, 0);
@@ -153,6 +154,8 @@ struct LineEnds {
   int child = -1;
   int other = -1;
   bool childIsSlave = false;
+  int childWrite = -1;  // pipes: the child's write side (child is its read side)
+  int ChildWrite() const { return childWrite >= 0 ? childWrite : child; }
 };
 
 bool MakeLine(bool pty, bool raw, LineEnds& ends) {
@@ -212,6 +215,10 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
   LineEnds peerLine;     // the peer's end is .child
   std::unique_ptr<Relay> relay;
   bool ok = true;
+  if (spec.useRelay && spec.line == LineKind::kPipes) {
+    result.vennick.stderrText = "the relay needs a line open both ways: no pipes";
+    return result;
+  }
   if (spec.useRelay) {
     ok = MakeLine(ptyVennick, spec.ptyStartsRaw, vennickLine) && MakeLine(ptyPeer, spec.ptyStartsRaw, peerLine);
     bool limited = spec.toPeer.bitsPerSecond || spec.toVennick.bitsPerSecond;
@@ -230,6 +237,16 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
       slaveSide.child = ends.child;
       slaveSide.childIsSlave = true;
       masterSide.child = ends.other;
+    }
+  } else if (spec.line == LineKind::kPipes) {
+    int toVennick[2];
+    int toPeer[2];
+    ok = pipe2(toVennick, O_CLOEXEC) == 0 && pipe2(toPeer, O_CLOEXEC) == 0;
+    if (ok) {
+      vennickLine.child = toVennick[0];
+      vennickLine.childWrite = toPeer[1];
+      peerLine.child = toPeer[0];
+      peerLine.childWrite = toVennick[1];
     }
   } else {
     LineEnds ends;
@@ -252,13 +269,15 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
   Child peer;
   peer.result = &result.peer;
   vennick.pid = Spawn(vennickProgram, BuildEnvironment(spec.vennickEnv, true), result.vennickDir, vennickLine.child,
-                      vennickLine.childIsSlave, vennickErr);
+                      vennickLine.ChildWrite(), vennickLine.childIsSlave, vennickErr);
   peer.pid = Spawn(spec.peer, BuildEnvironment(spec.peer.env, false), result.peerDir, peerLine.child,
-                   peerLine.childIsSlave, peerErr);
+                   peerLine.ChildWrite(), peerLine.childIsSlave, peerErr);
   result.vennick.started = vennick.pid > 0;
   result.peer.started = peer.pid > 0;
   CloseIf(vennickLine.child);
+  CloseIf(vennickLine.childWrite);
   CloseIf(peerLine.child);
+  CloseIf(peerLine.childWrite);
   CloseIf(vennickErr);
   CloseIf(peerErr);
   if (spec.useRelay) {

@@ -28,6 +28,7 @@ enum class LineKind {
   kSocketPair,         // both on one socketpair
   kPtyPeerOnSlave,     // the peer on a pty slave (its controlling terminal), vennick on the master
   kPtyVennickOnSlave,  // vennick on a pty slave (its controlling terminal), the peer on the master
+  kPipes,              // a pipe each way, as standard input and output (no relay)
 };
 
 using FileList = std::vector<std::pair<std::string, std::string>>;  // relative name, contents

@@ -1,0 +1,79 @@
+// Vennick itself on each kind of line a host can hand it, against lrzsz:
+// a socketpair, a pty with vennick on either side, and a pipe pair; and a
+// line that cannot be opened. What the line layer must get right shows
+// here as whole files and complete result lines.
+#include <gtest/gtest.h>
+
+#include "support/peer.h"
+
+namespace vn::test {
+namespace {
+
+struct KindCase {
+  const char* name;
+  LineKind line;
+};
+
+const KindCase kKinds[] = {
+    {"socketpair", LineKind::kSocketPair},
+    {"pty_vennick_on_slave", LineKind::kPtyVennickOnSlave},
+    {"pty_vennick_on_master", LineKind::kPtyPeerOnSlave},
+    {"pipes", LineKind::kPipes},
+};
+
+class VennickOnLine : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(VennickOnLine, ReceivesFromSz) {
+  EndToEndSpec spec;
+  const std::string data = PatternBytes(300000, 11);
+  spec.peer.argv = {"sz", "-q", "upload.bin"};
+  spec.peer.files = {{"upload.bin", data}};
+  spec.exchangeFile = "65535\r\n1\r\nU\r\nZ\r\nin/\r\n";
+  spec.vennickFiles = {{"in/.keep", ""}};
+  spec.line = GetParam().line;
+  spec.ptyStartsRaw = false;  // vennick must make its terminal raw itself
+  spec.timeoutMs = 30000;
+  EndToEndResult r = RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadWholeFile(r.vennickDir + "/in/Upload.Bin"), data) << r.Describe();
+  EXPECT_NE(r.exchangeFile.find(",300000\r\n"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.exchangeFile.find("TIME: "), std::string::npos) << r.Describe();
+}
+
+TEST_P(VennickOnLine, SendsToRz) {
+  EndToEndSpec spec;
+  const std::string data = PatternBytes(300000, 12);
+  spec.peer.argv = {"rz", "-q", "-y"};
+  spec.vennickFiles = {{"download.bin", data}};
+  spec.exchangeFile = "65535\r\n1\r\nD\r\nZ\r\ndownload.bin\r\n";
+  spec.line = GetParam().line;
+  spec.ptyStartsRaw = false;
+  spec.timeoutMs = 30000;
+  EndToEndResult r = RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadWholeFile(r.peerDir + "/download.bin"), data) << r.Describe();
+  EXPECT_EQ(r.exchangeFile, "download.bin,300000\r\n") << r.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VennickOnLine, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VennickLineSetting, LineThatCannotBeOpenedEndsAsCarrierLost) {
+  EndToEndSpec spec;
+  spec.peer.argv = {"true"};
+  spec.exchangeFile = "65535\r\n2\r\nU\r\nZ\r\nin/\r\n";
+  spec.vennickFiles = {{"in/.keep", ""}};
+  spec.vennickEnv = {"VENNICK_COM2=/nonexistent/ttyS1"};
+  spec.timeoutMs = 30000;
+  EndToEndResult r = RunEndToEnd(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.vennick.stderrText.find("VENNICK_COM2=/nonexistent/ttyS1"), std::string::npos) << r.Describe();
+  EXPECT_EQ(r.exchangeFile.rfind("TIME: ", 0), 0u) << r.Describe();
+}
+
+}  // namespace
+}  // namespace vn::test
