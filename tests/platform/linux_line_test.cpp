@@ -423,13 +423,13 @@ TEST(LinuxLineTerminal, FatalSignalRestoresTheTerminal) {
     termios raw{};
     tcgetattr(pty.slave, &raw);
     if (!line || (raw.c_lflag & ICANON)) _exit(3);
-    raise(SIGSEGV);
+    raise(SIGABRT);  // (sanitizers keep SIGSEGV for themselves)
     _exit(4);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
   termios after{};
   tcgetattr(pty.slave, &after);
   EXPECT_TRUE(SameModes(before, after));
