@@ -212,7 +212,7 @@ TEST_F(ZmodemJs, SendsToVennickOpeningWithAHexZsinit) {
 }
 
 TEST_F(ZmodemJs, ReceivesFromVennickOnAPtySlave) {
-  Download({{"one.txt", "hello\r\n"}, {"escaped.bin", EscapedBytes(20000)}, {"mid.bin", test::PatternBytes(300000, 24)}},
+  Download({{"one.txt", "hello\r\n"}, {"escaped.bin", EscapedBytes(20000)}, {"mid.bin", test::PatternBytes(120000, 24)}},
            LineKind::kPtyVennickOnSlave);
 }
 

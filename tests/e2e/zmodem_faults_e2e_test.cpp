@@ -1,0 +1,263 @@
+// vennick and lrzsz on a bad line (the relay at 115200 bit/s, corrupting
+// bytes from a fixed seed) and under SIGTERM, in both directions.
+//
+//  - One corrupted byte in 10,000: both sides recover (ZRPOS, shorter
+//    blocks) and every file arrives identical.
+//  - One in 100: the session gives up, and whatever the exchange file
+//    lists arrived whole; the file being transferred is not listed.
+//  - SIGTERM to vennick mid-file: the transfer is cancelled the way Escape
+//    cancels it, the peer sees the cancel and fails, vennick ends with 0
+//    and the exchange file holds exactly what was finished before.
+//
+// Where a run goes depends on timing (when a ZRPOS overtakes the data), so
+// the checks hold for every way the run can go, not for one byte trace.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "files/text.h"
+#include "support/peer.h"
+
+namespace vn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EndToEndResult;
+using test::EndToEndSpec;
+using test::LineKind;
+
+constexpr time_t kSourceTime = 1700000000;
+constexpr uint32_t kBps = 115200;
+
+bool HaveLrzsz() { return system("command -v sz >/dev/null 2>&1 && command -v rz >/dev/null 2>&1") == 0; }
+
+struct Source {
+  std::string name;
+  std::string contents;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+class ZmodemFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz (sz, rz) is not installed";
+    char tmpl[] = "/tmp/vn-zfaults-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    src_ = root_ + "/src";
+    up_ = root_ + "/up";
+    fs::create_directory(src_);
+    fs::create_directory(up_);
+  }
+  void TearDown() override {
+    if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
+  }
+
+  std::string Write(const Source& s) {
+    const std::string path = src_ + "/" + s.name;
+    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
+    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    return path;
+  }
+
+  // vennick behind a shell that sends it SIGTERM after `seconds`; the
+  // shell execs vennick, so the signal goes to vennick itself.
+  std::string TerminatedVennick(const char* seconds) {
+    const std::string path = root_ + "/vennick-term.sh";
+    EXPECT_TRUE(test::WriteWholeFile(path, std::string("#!/bin/sh\n(sleep ") + seconds +
+                                               "; kill -TERM $$) </dev/null >/dev/null 2>&1 &\n"
+                                               "exec '" + test::DefaultVennickBinary() + "'\n"));
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  static EndToEndSpec LineSpec(uint32_t corruptOneIn) {
+    EndToEndSpec spec;
+    spec.vennickEnv = {"TZ=UTC"};
+    spec.peer.env = {"TZ=UTC"};
+    spec.useRelay = true;
+    spec.toPeer = {kBps, corruptOneIn, 0, 11};
+    spec.toVennick = {kBps, corruptOneIn, 0, 12};
+    spec.timeoutMs = 90000;
+    spec.graceMs = 20000;
+    return spec;
+  }
+
+  // vennick sends `batch` to rz.
+  EndToEndSpec DownloadSpec(const std::vector<Source>& batch, uint32_t corruptOneIn) {
+    EndToEndSpec spec = LineSpec(corruptOneIn);
+    spec.peer.argv = {"rz", "-q"};
+    spec.exchangeFile = "115200\r\n1\r\nD\r\nZ\r\n";
+    for (const Source& s : batch) spec.exchangeFile += Write(s) + "\r\n";
+    return spec;
+  }
+
+  // sz sends `batch` to vennick.
+  EndToEndSpec UploadSpec(const std::vector<Source>& batch, uint32_t corruptOneIn) {
+    EndToEndSpec spec = LineSpec(corruptOneIn);
+    spec.peer.argv = {"sz", "-q"};
+    for (const Source& s : batch) spec.peer.argv.push_back(Write(s));
+    spec.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
+    return spec;
+  }
+
+  // Runs one session; VENNICK_E2E_VERBOSE=1 shows how it went even when
+  // it passes (how many bytes were corrupted, what the peer said).
+  static EndToEndResult Run(const EndToEndSpec& spec) {
+    EndToEndResult r = test::RunEndToEnd(spec);
+    if (std::getenv("VENNICK_E2E_VERBOSE")) std::cerr << r.Describe();
+    return r;
+  }
+
+  std::string Uploaded(const Source& s) const { return up_ + "/" + ShownName(s.name); }
+  static std::string Downloaded(const EndToEndResult& r, const Source& s) { return r.peerDir + "/" + s.name; }
+
+  // The exchange file of a send session: one line per file, in order, and
+  // each listed file is at the receiver whole. Returns how many are listed.
+  size_t CheckSentLines(const EndToEndResult& r, const std::vector<Source>& batch) {
+    const std::vector<std::string> lines = Lines(r.exchangeFile);
+    EXPECT_LE(lines.size(), batch.size()) << r.Describe();
+    for (size_t i = 0; i < lines.size() && i < batch.size(); ++i) {
+      EXPECT_EQ(lines[i], src_ + "/" + batch[i].name + "," + std::to_string(batch[i].contents.size()));
+      EXPECT_TRUE(test::ReadWholeFile(Downloaded(r, batch[i])) == batch[i].contents)
+          << batch[i].name << " is listed as sent but did not arrive whole\n"
+          << r.Describe();
+    }
+    return lines.size();
+  }
+
+  // The exchange file of a receive session: lines for files in batch
+  // order (a prefix of it), each of them here whole, then "TIME: ".
+  size_t CheckReceivedLines(const EndToEndResult& r, const std::vector<Source>& batch) {
+    std::vector<std::string> lines = Lines(r.exchangeFile);
+    EXPECT_FALSE(lines.empty()) << r.Describe();
+    if (lines.empty()) return 0;
+    EXPECT_EQ(lines.back().rfind("TIME: ", 0), 0u) << r.Describe();
+    lines.pop_back();
+    EXPECT_LE(lines.size(), batch.size()) << r.Describe();
+    for (size_t i = 0; i < lines.size() && i < batch.size(); ++i) {
+      EXPECT_EQ(lines[i], Uploaded(batch[i]) + "," + std::to_string(batch[i].contents.size()));
+      EXPECT_TRUE(test::ReadWholeFile(Uploaded(batch[i])) == batch[i].contents)
+          << batch[i].name << " is listed as received but is not whole\n"
+          << r.Describe();
+    }
+    return lines.size();
+  }
+
+  std::string root_, src_, up_;
+};
+
+// --- One corrupted byte in 10,000: everything arrives -----------------------
+
+TEST_F(ZmodemFaults, DownloadRecoversFromOneCorruptByteInTenThousand) {
+  const std::vector<Source> batch = {{"first.bin", test::PatternBytes(150000, 31)},
+                                     {"second.bin", test::PatternBytes(10000, 32)}};
+  EndToEndResult r = Run(DownloadSpec(batch, 10000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_GT(r.relay.corrupted, 5u) << r.Describe();
+  EXPECT_EQ(CheckSentLines(r, batch), batch.size()) << r.Describe();
+}
+
+TEST_F(ZmodemFaults, UploadRecoversFromOneCorruptByteInTenThousand) {
+  const std::vector<Source> batch = {{"first.bin", test::PatternBytes(150000, 33)},
+                                     {"second.bin", test::PatternBytes(10000, 34)}};
+  EndToEndResult r = Run(UploadSpec(batch, 10000));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_GT(r.relay.corrupted, 5u) << r.Describe();
+  EXPECT_EQ(CheckReceivedLines(r, batch), batch.size()) << r.Describe();
+}
+
+// --- One in 100: the session gives up, listing only whole files ------------
+
+TEST_F(ZmodemFaults, DownloadGivesUpOnOneCorruptByteInAHundred) {
+  const std::vector<Source> batch = {{"tiny.txt", "a few bytes"}, {"big.bin", test::PatternBytes(300000, 35)}};
+  EndToEndResult r = Run(DownloadSpec(batch, 100));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_LT(CheckSentLines(r, batch), batch.size()) << r.Describe();
+}
+
+TEST_F(ZmodemFaults, UploadGivesUpOnOneCorruptByteInAHundred) {
+  const std::vector<Source> batch = {{"tiny.txt", "a few bytes"}, {"big.bin", test::PatternBytes(300000, 36)}};
+  EndToEndResult r = Run(UploadSpec(batch, 100));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_LT(CheckReceivedLines(r, batch), batch.size()) << r.Describe();
+  // A partial copy may stay for a later resume, but never a wrong byte.
+  const std::string partial = test::ReadWholeFile(Uploaded(batch[1]));
+  EXPECT_LT(partial.size(), batch[1].contents.size());
+  EXPECT_TRUE(partial == batch[1].contents.substr(0, partial.size())) << r.Describe();
+}
+
+// --- SIGTERM mid-file --------------------------------------------------------
+
+// The small file goes first and takes well under a second; the big one
+// would take a minute and a half, so the signal finds it half-way.
+std::vector<Source> TermBatch(uint32_t seed) {
+  return {{"small.bin", test::PatternBytes(3000, seed)}, {"big.bin", test::PatternBytes(1024 * 1024, seed + 1)}};
+}
+
+TEST_F(ZmodemFaults, SigtermCancelsADownload) {
+  const std::vector<Source> batch = TermBatch(37);
+  EndToEndSpec spec = DownloadSpec(batch, 0);
+  spec.vennickBinary = TerminatedVennick("2");
+  EndToEndResult r = Run(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(r.vennick.killed) << r.Describe();
+  EXPECT_NE(r.peer.exitCode, 0) << "rz must see the cancel\n" << r.Describe();
+  EXPECT_FALSE(r.peer.killed) << "rz must see the cancel\n" << r.Describe();
+  EXPECT_EQ(r.exchangeFile, src_ + "/small.bin,3000\r\n") << r.Describe();
+  EXPECT_TRUE(test::ReadWholeFile(Downloaded(r, batch[0])) == batch[0].contents);
+}
+
+TEST_F(ZmodemFaults, SigtermCancelsAnUpload) {
+  const std::vector<Source> batch = TermBatch(39);
+  EndToEndSpec spec = UploadSpec(batch, 0);
+  spec.vennickBinary = TerminatedVennick("2");
+  EndToEndResult r = Run(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(r.vennick.killed) << r.Describe();
+  EXPECT_NE(r.peer.exitCode, 0) << "sz must see the cancel\n" << r.Describe();
+  EXPECT_FALSE(r.peer.killed) << "sz must see the cancel\n" << r.Describe();
+  const std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.Describe();
+  EXPECT_EQ(lines[0], Uploaded(batch[0]) + ",3000");
+  EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u) << lines[1];
+  EXPECT_TRUE(test::ReadWholeFile(Uploaded(batch[0])) == batch[0].contents);
+  // The big file was cut off: a partial copy with the sender's bytes.
+  const std::string partial = test::ReadWholeFile(Uploaded(batch[1]));
+  EXPECT_GT(partial.size(), 0u) << r.Describe();
+  EXPECT_LT(partial.size(), batch[1].contents.size());
+  EXPECT_TRUE(partial == batch[1].contents.substr(0, partial.size()));
+}
+
+}  // namespace
+}  // namespace vn
