@@ -3,6 +3,7 @@
 // line that cannot be opened. What the line layer must get right shows
 // here as whole files and complete result lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/peer.h"
 
@@ -36,7 +37,11 @@ TEST_P(VennickOnLine, ReceivesFromSz) {
   EndToEndResult r = RunEndToEnd(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  // sz on a pty slave (its controlling terminal) may be hung up as it
+  // tidies its terminal after the session, once vennick has closed the
+  // master: what a caller's hang-up does.
+  const bool hangupAllowed = GetParam().line == LineKind::kPtyPeerOnSlave;
+  EXPECT_TRUE(r.peer.exitCode == 0 || (hangupAllowed && r.peer.exitCode == 128 + SIGHUP)) << r.Describe();
   EXPECT_EQ(ReadWholeFile(r.vennickDir + "/in/Upload.Bin"), data) << r.Describe();
   EXPECT_NE(r.exchangeFile.find(",300000\r\n"), std::string::npos) << r.Describe();
   EXPECT_NE(r.exchangeFile.find("TIME: "), std::string::npos) << r.Describe();
