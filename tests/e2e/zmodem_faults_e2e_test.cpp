@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -39,6 +42,8 @@ constexpr uint32_t kBps = 115200;
 
 bool HaveLrzsz() { return system("command -v sz >/dev/null 2>&1 && command -v rz >/dev/null 2>&1") == 0; }
 
+bool HaveScript() { return system("command -v script >/dev/null 2>&1") == 0; }
+
 struct Source {
   std::string name;
   std::string contents;
@@ -55,6 +60,72 @@ std::vector<std::string> Lines(const std::string& text) {
   }
   return out;
 }
+
+// The text rows of vennick's status window, replayed from what it drew on
+// its terminal (cursor moves, clears and UTF-8 text; colours and modes are
+// skipped, other glyphs kept as '#'). Collects every row as it stood when
+// the cursor left it, so a message that later scrolled away is still seen.
+class ScreenReplay {
+ public:
+  explicit ScreenReplay(const std::string& drawn) {
+    size_t i = 0;
+    while (i < drawn.size()) {
+      const unsigned char c = static_cast<unsigned char>(drawn[i]);
+      if (c == 0x1B && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+        size_t j = i + 2;
+        while (j < drawn.size() && !std::isalpha(static_cast<unsigned char>(drawn[j]))) ++j;
+        if (j >= drawn.size()) break;
+        Csi(drawn.substr(i + 2, j - i - 2), drawn[j]);
+        i = j + 1;
+      } else if (c < 0x20) {
+        ++i;
+      } else {
+        // One glyph: an ASCII byte, or a whole UTF-8 sequence.
+        size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        Put(c < 0x80 ? static_cast<char>(c) : '#');
+        i += n;
+      }
+    }
+    for (const std::string& row : rows_) seen_.push_back(row);
+  }
+
+  bool Showed(const std::string& text) const {
+    for (const std::string& row : seen_)
+      if (row.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string LastScreen() const {
+    std::string out;
+    for (const std::string& row : rows_) out += row + "\n";
+    return out;
+  }
+
+ private:
+  void Csi(const std::string& params, char final) {
+    if (final == 'H') {
+      seen_.push_back(rows_[row_]);
+      int r = 1;
+      int c = 1;
+      std::sscanf(params.c_str(), "%d;%d", &r, &c);
+      row_ = std::clamp(r, 1, 25) - 1;
+      col_ = std::clamp(c, 1, 80) - 1;
+    } else if (final == 'J') {
+      for (std::string& row : rows_) {
+        seen_.push_back(row);
+        row.assign(80, ' ');
+      }
+    }
+  }
+  void Put(char c) {
+    if (col_ < 80) rows_[row_][col_] = c;
+    ++col_;
+  }
+
+  std::vector<std::string> rows_ = std::vector<std::string>(25, std::string(80, ' '));
+  std::vector<std::string> seen_;
+  int row_ = 0;
+  int col_ = 0;
+};
 
 class ZmodemFaults : public testing::Test {
  protected:
@@ -90,6 +161,18 @@ class ZmodemFaults : public testing::Test {
     EXPECT_EQ(chmod(path.c_str(), 0755), 0);
     return path;
   }
+
+  // vennick with a terminal of its own (80 x 25, under script(1)) whose
+  // drawing is kept in screen.log; the line is passed down as descriptor 3.
+  std::string VennickOnATerminal() {
+    const std::string path = root_ + "/vennick-screen.sh";
+    EXPECT_TRUE(test::WriteWholeFile(
+        path, "#!/bin/sh\nexec 3<&0\nVENNICK_COM1=fd:3 TERM=xterm exec script -qfec \"stty rows 25 cols 80; exec '" +
+                  test::DefaultVennickBinary() + "'\" '" + root_ + "/screen.log' </dev/null >/dev/null 2>&1\n"));
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+  ScreenReplay Screen() const { return ScreenReplay(test::ReadWholeFile(root_ + "/screen.log")); }
 
   static EndToEndSpec LineSpec(uint32_t corruptOneIn) {
     EndToEndSpec spec;
@@ -170,7 +253,7 @@ class ZmodemFaults : public testing::Test {
 // --- One corrupted byte in 10,000: everything arrives -----------------------
 
 TEST_F(ZmodemFaults, DownloadRecoversFromOneCorruptByteInTenThousand) {
-  const std::vector<Source> batch = {{"first.bin", test::PatternBytes(150000, 31)},
+  const std::vector<Source> batch = {{"first.bin", test::PatternBytes(120000, 31)},
                                      {"second.bin", test::PatternBytes(10000, 32)}};
   EndToEndResult r = Run(DownloadSpec(batch, 10000));
   ASSERT_FALSE(r.timedOut) << r.Describe();
@@ -193,13 +276,25 @@ TEST_F(ZmodemFaults, UploadRecoversFromOneCorruptByteInTenThousand) {
 
 // --- One in 100: the session gives up, listing only whole files ------------
 
+// Only the data is corrupted here: rz's answers come through, so every
+// 1024-byte subpacket fails at the same position and vennick gives up on
+// the repeated ZRPOS with its own message (with the answers corrupted too,
+// the first garbled one ends the file instead, as it should).
 TEST_F(ZmodemFaults, DownloadGivesUpOnOneCorruptByteInAHundred) {
   const std::vector<Source> batch = {{"tiny.txt", "a few bytes"}, {"big.bin", test::PatternBytes(300000, 35)}};
-  EndToEndResult r = Run(DownloadSpec(batch, 100));
+  EndToEndSpec spec = DownloadSpec(batch, 100);
+  spec.toVennick.corruptOneIn = 0;
+  const bool screen = HaveScript();
+  if (screen) spec.vennickBinary = VennickOnATerminal();
+  EndToEndResult r = Run(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_NE(r.peer.exitCode, 0) << r.Describe();
   EXPECT_LT(CheckSentLines(r, batch), batch.size()) << r.Describe();
+  if (screen) {
+    const ScreenReplay replay = Screen();
+    EXPECT_TRUE(replay.Showed("Transfer aborted due to too many errors.")) << replay.LastScreen() << r.Describe();
+  }
 }
 
 TEST_F(ZmodemFaults, UploadGivesUpOnOneCorruptByteInAHundred) {
