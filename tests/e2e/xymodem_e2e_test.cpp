@@ -78,6 +78,15 @@ std::vector<Source> SmallBatch() {
   return {{"one.txt", test::PatternBytes(5000, 7)}, {"two.bin", test::PatternBytes(20000, 8)}};
 }
 
+// lrzsz's receivers flush their input right after sending each ACK; on a
+// pty, where bytes take no time at all, our next block can get there first
+// and be flushed (lrzsz's own sb to rb over a bare pty stalls the same way).
+// A real line always has that much latency; the relay (at full speed) adds
+// it, so pty runs with lrzsz go through it.
+void AddLatencyForLrzszOnPty(EndToEndSpec& spec) {
+  if (spec.line != LineKind::kSocketPair) spec.useRelay = true;
+}
+
 class XYmodemE2E : public testing::Test {
  protected:
   void SetUp() override {
@@ -186,6 +195,7 @@ TEST_P(XmodemDownload, ArrivesWithItsFiller) {
   argv.push_back("got.bin");
   EndToEndSpec spec = Download(c.letter, {s, {"second.bin", "only the first is sent"}}, argv);
   spec.line = c.line;
+  AddLatencyForLrzszOnPty(spec);
   EndToEndResult r = test::RunEndToEnd(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -208,6 +218,7 @@ TEST_P(YmodemDownload, BatchToRbArrivesIdenticalAndDated) {
   std::vector<Source> batch = Batch();
   EndToEndSpec spec = Download('Y', batch, {"rb", "-q"});
   spec.line = GetParam();
+  AddLatencyForLrzszOnPty(spec);
   EndToEndResult r = test::RunEndToEnd(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
@@ -248,6 +259,7 @@ TEST_F(XYmodemE2E, SxOneKToLetter1OverPty) {
   Source s{"up.bin", test::PatternBytes(100000 + 3, 22)};
   EndToEndSpec spec = Upload('1', {s}, {"sx", "-q", "-k"}, "in/one.bin");
   spec.line = LineKind::kPtyPeerOnSlave;
+  AddLatencyForLrzszOnPty(spec);
   EndToEndResult r = test::RunEndToEnd(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -261,6 +273,7 @@ TEST_P(YmodemUpload, SbBatchArrivesIdenticalDatedAndListed) {
   std::vector<Source> batch = Batch();
   EndToEndSpec spec = Upload('Y', batch, {"sb", "-q"}, "in/");
   spec.line = GetParam();
+  AddLatencyForLrzszOnPty(spec);
   EndToEndResult r = test::RunEndToEnd(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
