@@ -2,7 +2,11 @@
 # Installs what building, testing and benchmarking need, from Debian's
 # packages (and npm for the zmodem.js test peer). Safe to run again.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev googletest lrzsz tmux clang libclang-rt-14-dev nodejs npm time openssl)
+pkgs=(g++ cmake ninja-build libgtest-dev googletest lrzsz tmux clang libclang-rt-14-dev time openssl)
+# Node.js may come from another packaging that bundles npm (and conflicts
+# with Debian's npm package): take Debian's only when the commands are missing.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
