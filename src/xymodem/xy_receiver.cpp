@@ -23,6 +23,13 @@ using namespace xy;
 
 constexpr int64_t kMaxPosition = 2147483647;
 
+// The wait for the next block (or EOT). A sender pauses two seconds after
+// its last block before it sends EOT; a wait of the same two seconds ends in
+// the same tick, so on a fast line it timed out just before the EOT came.
+// For the streaming letters that timeout cancels (and deletes) a file that
+// had arrived whole. Three seconds keeps the EOT inside the wait.
+constexpr uint16_t kNextBlockTenths = 30;
+
 class XYReceiver {
  public:
   XYReceiver(ProtocolEnv& env, char letter) : env_(env), io_(env.io), op_(env.op), letter_(letter) {}
@@ -406,7 +413,7 @@ bool XYReceiver::ReceiveFileData() {
         errors_ = 10;
         op_.ShowError("Carrier lost");
       }
-      if (!eotSeen && errors_ < 10) c = io_.ReadByteTimed(20);
+      if (!eotSeen && errors_ < 10) c = io_.ReadByteTimed(kNextBlockTenths);
     }
   }
 

@@ -262,7 +262,8 @@ TEST_F(XYmodemE2E, SxOneKToLetter1OverPty) {
   AddLatencyForLrzszOnPty(spec);
   EndToEndResult r = test::RunEndToEnd(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
-  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  // sx may still be lingering after the last ACK when vennick ends and the
+  // line hangs up under it (SIGHUP): its exit status says nothing here.
   ExpectXmodemCopy(r.vennickDir + "/in/one.bin", s.contents);
   EXPECT_EQ(Lines(r.exchangeFile).size(), 2u) << r.exchangeFile;
 }

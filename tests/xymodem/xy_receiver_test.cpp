@@ -483,3 +483,31 @@ TEST(Receiver, FailedCreateDoesNotDeleteWhatIsThere) {
 
 }  // namespace
 }  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// A sender pauses two seconds (plus its tick rounding) after its last block
+// before EOT; the receiver's wait must outlast that, or a streamed file that
+// arrived whole is cancelled and deleted.
+TEST(Receiver, EotAfterTheSendersTwoSecondPauseIsTaken) {
+  for (char letter : {'Q', '1'}) {
+    Duo d;
+    bool ok = false;
+    Bytes content = Data(1024, 9);
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), letter); },
+                             [&] {
+                               d.peer.Expect(B(letter == 'Q' ? "G" : "C"), 40);
+                               d.peer.Send(Frame(content, 1, true));
+                               if (letter != 'Q') d.peer.Expect(Bytes{ACK}, 40);
+                               d.peer.Sleep(21);
+                               d.peer.Send(Bytes{EOT});
+                               d.peer.Expect(Bytes{ACK}, 40);
+                             }}));
+    EXPECT_TRUE(ok) << letter << "\n" << d.rig.op.Transcript();
+    EXPECT_EQ(d.rig.ReadFile("f"), content);
+  }
+}
+
+}  // namespace
+}  // namespace vn::xytest
