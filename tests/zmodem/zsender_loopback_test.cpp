@@ -166,6 +166,22 @@ TEST(ZmodemLoopback, RecoversFromOneCorruptByteInTenThousand) {
   }
 }
 
+// The Linux line of a fast host holds up to 128 KB before the kernel; the
+// relay in front of the caller runs at 115200 bits per second.
+TEST(ZmodemLoopback, LargeDriverBufferAndRareErrors) {
+  for (uint32_t seed : {7u}) {
+    sim::LineOptions o = Fast(100000, seed);
+    o.outputCapacity = 128 * 1024;
+    Loop l(o, 65535);
+    const Bytes a = sim::RandomBytes(1 << 20, seed);
+    l.tx.WriteFile("a.bin", a);
+    const Loop::Outcome o2 = l.Run({"a.bin"});
+    EXPECT_EQ(o2.sent, std::vector<bool>{true}) << "seed " << seed << "\n" << l.tx.op.Transcript();
+    EXPECT_EQ(o2.received, 0) << "seed " << seed << "\n" << l.rx.op.Transcript();
+    EXPECT_EQ(l.rx.ReadFile(ShownName("a.bin")), a) << "seed " << seed;
+  }
+}
+
 TEST(ZmodemLoopback, OneCorruptByteInAHundredEndsCleanly) {
   for (uint32_t seed : {1u, 2u}) {
     Loop l(Fast(100, seed), 65535);
