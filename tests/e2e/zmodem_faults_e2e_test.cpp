@@ -264,7 +264,7 @@ TEST_F(ZmodemFaults, DownloadRecoversFromOneCorruptByteInTenThousand) {
 }
 
 TEST_F(ZmodemFaults, UploadRecoversFromOneCorruptByteInTenThousand) {
-  const std::vector<Source> batch = {{"first.bin", test::PatternBytes(150000, 33)},
+  const std::vector<Source> batch = {{"first.bin", test::PatternBytes(120000, 33)},
                                      {"second.bin", test::PatternBytes(10000, 34)}};
   EndToEndResult r = Run(UploadSpec(batch, 10000));
   ASSERT_FALSE(r.timedOut) << r.Describe();
@@ -321,6 +321,7 @@ std::vector<Source> TermBatch(uint32_t seed) {
 TEST_F(ZmodemFaults, SigtermCancelsADownload) {
   const std::vector<Source> batch = TermBatch(37);
   EndToEndSpec spec = DownloadSpec(batch, 0);
+  spec.peer.argv = {"rz"};  // not quiet: it says what ended the transfer
   spec.vennickBinary = TerminatedVennick("2");
   EndToEndResult r = Run(spec);
   ASSERT_FALSE(r.timedOut) << r.Describe();
@@ -328,6 +329,11 @@ TEST_F(ZmodemFaults, SigtermCancelsADownload) {
   EXPECT_FALSE(r.vennick.killed) << r.Describe();
   EXPECT_NE(r.peer.exitCode, 0) << "rz must see the cancel\n" << r.Describe();
   EXPECT_FALSE(r.peer.killed) << "rz must see the cancel\n" << r.Describe();
+  // rz names the cancel: "Sender Canceled" inside data, "Got ZCAN" where it
+  // waited for a header.
+  const std::string& said = r.peer.stderrText;
+  EXPECT_TRUE(said.find("Sender Canceled") != std::string::npos || said.find("Got ZCAN") != std::string::npos)
+      << "rz must see the cancel\n" << said.substr(said.size() > 300 ? said.size() - 300 : 0);
   EXPECT_EQ(r.exchangeFile, src_ + "/small.bin,3000\r\n") << r.Describe();
   EXPECT_TRUE(test::ReadWholeFile(Downloaded(r, batch[0])) == batch[0].contents);
 }

@@ -208,7 +208,7 @@ TEST_F(ZmodemJs, SendsABatchToVennickOverASocketpair) { Upload(Batch(), LineKind
 TEST_F(ZmodemJs, SendsToVennickOpeningWithAHexZsinit) {
   // Done in well under a second; a receiver stuck on the ZSINIT would only
   // give up after a minute without an offer.
-  Upload({{"zsinit.txt", "after a ZSINIT\r\n"}}, LineKind::kSocketPair, /*escctl=*/false, /*timeoutMs=*/10000);
+  Upload({{"zsinit.txt", "after a ZSINIT\r\n"}}, LineKind::kSocketPair, /*escctl=*/false, /*timeoutMs=*/6000);
 }
 
 TEST_F(ZmodemJs, ReceivesFromVennickOnAPtySlave) {
