@@ -6,7 +6,10 @@
 // exchange file must list exactly what arrived.
 //
 // zmodem.js is a clean-line peer only (it does no error recovery), so
-// these runs use a socketpair or a pty and no relay faults.
+// these runs use a socketpair or a pty and no relay faults. On the pty,
+// vennick has the slave: node on a slave loses the last bytes of the
+// session when vennick ends and the master closes (a hang-up flushes the
+// slave's input), and then aborts restoring a terminal that is gone.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
