@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,29 @@ TEST_F(ZmodemFaults, UploadGivesUpOnOneCorruptByteInAHundred) {
   const std::string partial = test::ReadWholeFile(Uploaded(batch[1]));
   EXPECT_LT(partial.size(), batch[1].contents.size());
   EXPECT_TRUE(partial == batch[1].contents.substr(0, partial.size())) << r.Describe();
+}
+
+// --- A hang-up between two files ---------------------------------------------
+
+// sz finishes the first file, then blocks opening the second (a FIFO with no
+// writer) and is killed: the line hangs up while vennick waits for the next
+// offer. The first file arrived whole and keeps its line; nothing was being
+// received when the session failed.
+TEST_F(ZmodemFaults, HangUpBetweenFilesKeepsTheLineOfTheFileThatArrived) {
+  const Source first{"first.bin", test::PatternBytes(5000, 41)};
+  const std::string fifo = src_ + "/never.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EndToEndSpec spec = UploadSpec({first}, 0);
+  spec.peer.argv = {"sh", "-c", "(sleep 2; kill -KILL $$) </dev/null >/dev/null 2>&1 & exec sz -q \"$0\" \"$1\"",
+                    src_ + "/first.bin", fifo};
+  EndToEndResult r = Run(spec);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_TRUE(test::ReadWholeFile(Uploaded(first)) == first.contents) << r.Describe();
+  const std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.Describe();
+  EXPECT_EQ(lines[0], Uploaded(first) + ",5000") << r.Describe();
+  EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u) << lines[1];
 }
 
 // --- SIGTERM mid-file --------------------------------------------------------
