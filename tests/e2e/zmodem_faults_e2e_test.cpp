@@ -4,7 +4,11 @@
 //  - One corrupted byte in 10,000: both sides recover (ZRPOS, shorter
 //    blocks) and every file arrives identical.
 //  - One in 100: the session gives up, and whatever the exchange file
-//    lists arrived whole; the file being transferred is not listed.
+//    lists arrived whole; the file being transferred is not listed. The
+//    sender's own message is read back from its screen (vennick runs on a
+//    terminal made by script(1); the line is handed down as descriptor 3).
+//  - A hang-up between two files of an upload: the file that arrived keeps
+//    its line.
 //  - SIGTERM to vennick mid-file: the transfer is cancelled the way Escape
 //    cancels it, the peer sees the cancel and fails, vennick ends with 0
 //    and the exchange file holds exactly what was finished before.
