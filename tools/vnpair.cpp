@@ -7,7 +7,8 @@
 // error goes to FILE, or is discarded). PROGRAM-A gets the line as
 // descriptor K when --fd is given (its own standard input/output stay the
 // terminal, so it can show its screen), else as its standard input/output.
-// Exits with A's status, or 1 when B failed.
+// Exits with A's status, or 1 when B failed. Each program holds only its own
+// end of the line, so either sees the other hang up when it exits.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,13 +36,13 @@ pid_t Start(std::vector<char*>& argv, int line, int asFd, int errFd) {
   if (pid == 0) {
     if (asFd >= 0) {
       if (line != asFd) {
-        dup2(line, asFd);
-        close(line);
+        dup2(line, asFd);  // the copy is inherited; the original closes on exec
+      } else {
+        fcntl(line, F_SETFD, 0);
       }
     } else {
       dup2(line, 0);
       dup2(line, 1);
-      if (line > 2) close(line);
     }
     if (errFd >= 0) dup2(errFd, 2);
     argv.push_back(nullptr);
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   if (a.empty() || b.empty()) Usage();
 
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     std::perror("socketpair");
     return 1;
   }
