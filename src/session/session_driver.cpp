@@ -38,7 +38,6 @@ int RunReceive(const SessionParams& params, SessionContext& c) {
   ExchangeWriter out(c.files, c.exchangePath);
   if (int error = out.Create()) return error;
 
-  int zmodemOutcome = 0;
   bool xyOutcome = true;
   c.stopwatch.StopwatchStart();
 
@@ -64,7 +63,9 @@ int RunReceive(const SessionParams& params, SessionContext& c) {
     std::string directory = target;
     if (!directory.empty() && directory.back() != '/') directory += '/';
     if (letter == 'Z') {
-      zmodemOutcome = c.protocols.ZmodemReceive(directory);
+      // Its outcome needs no adjustment here: a failed file has already
+      // been withdrawn from the received list.
+      c.protocols.ZmodemReceive(directory);
     } else {
       xyOutcome = c.protocols.XYReceive(directory, letter);
     }
@@ -72,7 +73,9 @@ int RunReceive(const SessionParams& params, SessionContext& c) {
 
   if (letter == 'B' || letter == 'G' || letter == 'Z') {
     // The file that was being received when the session failed is dropped.
-    if ((zmodemOutcome != 0 || !xyOutcome) && !c.received.empty()) c.received.pop_back();
+    // The Zmodem receiver withdraws that file itself: only it knows whether
+    // the session failed during a file or after the last one had arrived.
+    if (!xyOutcome && !c.received.empty()) c.received.pop_back();
     for (const ListSlot& slot : c.received) {
       if (int error = out.WriteLine(ResultLine(slot.path, slot.size))) return error;
     }

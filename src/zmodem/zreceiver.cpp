@@ -96,6 +96,7 @@ int Receiver::ZmodemReceive(const std::string& directory) {
   }
   link_.SendCancelSequence();
   link_.LinkPurgeOutput();
+  if (file_.IsOpen()) s_.env.admission.WithdrawIncomingFile(file_.ZFilePath);
   file_.CloseReceivedFile();
   link_.FlowZmodemData();
   return 1;
@@ -178,6 +179,10 @@ int Receiver::ReceiveBatch() {
     int r = ReceiveZmodemFile();
     if (r == ZEOF) file_.CloseReceivedFile();
     if (r != ZEOF && r != ZSKIP) {
+      // The file that failed did not arrive whole: it leaves the received
+      // list here, so that a session failing later (while waiting for the
+      // next offer) costs no file that did arrive its line.
+      if (file_.IsOpen()) s_.env.admission.WithdrawIncomingFile(file_.ZFilePath);
       file_.CloseReceivedFile();
       return r;
     }

@@ -225,13 +225,16 @@ TEST_F(DriverTest, ZmodemReceiveWritesEachListedFileAndTheTime) {
   EXPECT_EQ(console.events, (Calls{"frame 1", "line Upload took : 42 seconds", "clear"}));
 }
 
+// Ymodem drops the entry of the file that was arriving when the batch
+// failed. The Zmodem receiver withdraws such a file itself, so what it left
+// in the list arrived whole and keeps its line.
 TEST_F(DriverTest, FailedBatchReceiveDropsTheLastEntry) {
   struct Case {
     char letter;
     int offered;
     std::string expected;
   } cases[] = {
-      {'Z', 2, "/u/f0,10\r\nTIME: 0\r\n"},
+      {'Z', 2, "/u/f0,10\r\n/u/f1,11\r\nTIME: 0\r\n"},
       {'Y', 2, "/u/f0,10\r\nTIME: 0\r\n"},
       {'G', 1, "TIME: 0\r\n"},
       {'Y', 0, "TIME: 0\r\n"},
