@@ -57,8 +57,11 @@ void WaitOutputDrained(TimedIo& io) {
   for (;;) {
     uint16_t status = io.port().Status();
     if ((status & kStatusOutputEmpty) || !(status & kStatusCarrier)) return;
+    // The line cannot signal "drained"; the peer's answer to what we sent
+    // is the usual sign that it was taken, so an arriving byte wakes us too.
     WaitSet what;
     what.lineOutput = true;
+    what.lineInput = true;
     io.clock().Idle(1, what);
   }
 }
