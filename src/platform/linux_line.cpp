@@ -18,6 +18,11 @@
 // - Carrier: the DCD line on a terminal with modem control; anywhere else it
 //   holds until the line hangs up (end of file, EIO, EPIPE, ECONNRESET) or
 //   SIGHUP arrives. Lowering DTR on such a line hangs it up from our side.
+// - Telnet form (a setting prefixed "telnet:"): the line is the caller's raw
+//   telnet connection. Input is decoded as it is read, so the read-ahead
+//   and every count the layer reports are data bytes; output is encoded as
+//   it enters the write-behind, which therefore holds wire bytes (FFh
+//   doubled). A plain line never touches either path.
 #include "platform/linux_line.h"
 
 #include <fcntl.h>
@@ -41,6 +46,7 @@
 
 #include "platform/platform_internal.h"
 #include "platform/signals.h"
+#include "platform/telnet_codec.h"
 
 namespace vn {
 namespace {
@@ -149,23 +155,29 @@ int64_t CoarseMs() {
 // ---- Where the line comes from -------------------------------------------
 
 struct LineSource {
-  enum class Form { kStdio, kDevice, kFd, kTelnet } form = Form::kStdio;
+  enum class Form { kStdio, kDevice, kFd } form = Form::kStdio;
+  bool telnet = false;
   std::string device;
   int fd = -1;
   std::string text;  // the setting as written, for messages
 };
 
-bool ParseLineSetting(const std::string& value, LineSource& out, std::string& error) {
-  out.text = value;
+bool ParseLineSetting(const std::string& setting, LineSource& out, std::string& error) {
+  out.text = setting;
+  std::string value = setting;
+  if (value.rfind("telnet:", 0) == 0) {
+    out.telnet = true;
+    value = value.substr(7);
+    // "telnet:" alone and "telnet:stdio" are the standard input/output.
+    if (value == "stdio") value.clear();
+    if (value.rfind("telnet:", 0) == 0) {
+      error = "telnet: given twice";
+      return false;
+    }
+  }
   if (value.empty()) {
     out.form = LineSource::Form::kStdio;
     return true;
-  }
-  if (value.rfind("telnet:", 0) == 0) {
-    // Reserved for a raw telnet connection (IAC framing); not offered yet.
-    out.form = LineSource::Form::kTelnet;
-    error = "telnet lines are not supported yet";
-    return false;
   }
   if (value.rfind("fd:", 0) == 0) {
     const std::string digits = value.substr(3);
@@ -186,7 +198,8 @@ bool ParseLineSetting(const std::string& value, LineSource& out, std::string& er
 
 class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWaitSource {
  public:
-  LinuxLineImpl(int readFd, int writeFd, bool ownsFd, uint16_t lineSpeed) : rfd_(readFd), wfd_(writeFd), owns_(ownsFd) {
+  LinuxLineImpl(int readFd, int writeFd, bool ownsFd, uint16_t lineSpeed, bool telnet)
+      : rfd_(readFd), wfd_(writeFd), owns_(ownsFd), telnet_(telnet) {
     fast_ = lineSpeed == 0 || lineSpeed == 65535;
     bytesPerSecond_ = fast_ ? 0 : std::max<size_t>(lineSpeed / 10, 1);
     if (fast_) {
@@ -288,7 +301,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     uint16_t status = 0;
     if (inPos_ < inLen_) status |= kStatusInputWaiting;
     if (hungUp_) return status | kStatusOutputRoom | kStatusOutputEmpty;
-    if (OutPending() < outCap_) status |= kStatusOutputRoom;
+    if (HasRoom()) status |= kStatusOutputRoom;
     if (OutPending() == 0 && KernelQueueEmpty()) status |= kStatusOutputEmpty;
     if (Carrier()) status |= kStatusCarrier;
     return status;
@@ -302,6 +315,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   void SendNoWait(uint8_t byte) override {
     if (hungUp_) return;
+    if (telnet_) {
+      WriteTelnet(&byte, 1);
+      return;
+    }
     if (OutPending() == outCap_) FlushOut();
     if (OutPending() == outCap_) return;  // refused, as a full FOSSIL buffer would
     if (outLen_ == outCap_) Compact();
@@ -322,7 +339,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (hungUp_ || !ProbeDue()) return 0;
     inPos_ = inLen_ = 0;
     if (maximum >= inCap_ / 2) {
-      size_t n = KernelRead(buffer, maximum);
+      size_t n = ReadData(buffer, maximum);
       if (n == 0) {
         probeArmed_ = false;
         emptyProbeMs_ = CoarseMs();
@@ -338,6 +355,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   size_t WriteBlock(const uint8_t* buffer, size_t count) override {
     if (hungUp_) return count;  // a dead line swallows everything, as a FOSSIL would
+    if (telnet_) return WriteTelnet(buffer, count);
     size_t accepted = 0;
     while (accepted < count) {
       size_t rest = count - accepted;
@@ -364,6 +382,21 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   }
 
   void PurgeOutput() override {
+    if (telnet_) {
+      // When the kernel took the first byte of an IAC IAC (or IAC BRK) and
+      // the second is still here, the second must go anyway: a lone IAC
+      // on the wire would make the caller's client take our next byte as
+      // a command. For the same reason the kernel's queue is never
+      // flushed on a telnet line, even a terminal: it could cut a pair.
+      if (wireMidIac_ && OutPending()) {
+        out_[0] = out_[outPos_];
+        outPos_ = 0;
+        outLen_ = 1;
+      } else {
+        outPos_ = outLen_ = 0;
+      }
+      return;
+    }
     outPos_ = outLen_ = 0;
     if (wkind_ == FdKind::kTerminal) tcflush(wfd_, TCOFLUSH);
   }
@@ -371,15 +404,26 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   void PurgeInput() override {
     inPos_ = inLen_ = 0;
     if (hungUp_) return;
-    if (rkind_ == FdKind::kTerminal) {
+    if (rkind_ == FdKind::kTerminal && !telnet_) {
       tcflush(rfd_, TCIFLUSH);
       return;
     }
     // What is readable now, and no more: a peer that keeps sending must not
     // hold the purge forever.
+    //
+    // On a telnet line the discarded bytes still go through the decoder,
+    // and its state is kept rather than reset: the bytes after the purge
+    // continue the same command stream, so a command cut by the purge
+    // (IAC read and discarded, its option byte still to come) must still
+    // be removed whole, and an IAC IAC pair must not turn into an IAC that
+    // swallows the next data byte. The read-ahead already holds decoded
+    // data, so dropping it leaves the decoder where the stream is. A
+    // terminal is read rather than flushed for the same reason: tcflush()
+    // would discard bytes the decoder never saw.
     for (size_t total = 0; total < 4 * inCap_;) {
       size_t n = KernelRead(in_.data(), inCap_);
       if (n == 0) break;
+      if (telnet_) decoder_.Decode(in_.data(), n, in_.data());
       total += n;
     }
     inPos_ = inLen_ = 0;
@@ -439,6 +483,16 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   void Break(bool on) override {
     for (int fd : TerminalFds()) ioctl(fd, on ? TIOCSBRK : TIOCCBRK);
+    // Telnet has its own break signal: IAC BRK, in the data stream (the
+    // client removes it; a gateway to a serial line turns it into one).
+    if (telnet_ && on && !hungUp_) {
+      if (outCap_ - OutPending() < 2) FlushOut();
+      if (outCap_ - OutPending() < 2) return;
+      if (outCap_ - outLen_ < 2) Compact();
+      out_[outLen_++] = kTelnetIac;
+      out_[outLen_++] = kTelnetBrk;
+      FlushOut();
+    }
   }
 
   // -- LineWaitSource --
@@ -507,7 +561,80 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   static constexpr size_t kDirectWrite = 16 * 1024;
   static constexpr int kBudgetRecheckMs = 5;
 
+  static constexpr uint8_t kTelnetBrk = 0xF3;
+
   size_t OutPending() const { return outLen_ - outPos_; }
+
+  // Room for one more byte; on a telnet line an FFh takes two.
+  bool HasRoom() const { return outCap_ - OutPending() >= (telnet_ ? 2u : 1u); }
+
+  // Reads from the kernel and returns the data bytes. On a telnet line the
+  // commands are removed in place; a read that brought only commands is
+  // followed by another, a few times, so that the caller sees "nothing"
+  // only when nothing is readable or the client sends nothing but commands.
+  size_t ReadData(uint8_t* buffer, size_t maximum) {
+    if (!telnet_) return KernelRead(buffer, maximum);
+    for (int tries = 0; tries < 4; ++tries) {
+      size_t raw = KernelRead(buffer, maximum);
+      if (raw == 0) return 0;
+      size_t n = decoder_.Decode(buffer, raw, buffer);
+      if (n) return n;
+    }
+    return 0;
+  }
+
+  // Encodes data bytes into `out` (room bytes), FFh doubled, as far as
+  // whole data bytes fit. Returns the data bytes taken; `produced` gets the
+  // wire bytes written.
+  static size_t EncodeSome(const uint8_t* in, size_t n, uint8_t* out, size_t room, size_t& produced) {
+    size_t i = 0;
+    size_t o = 0;
+    while (i < n && o < room) {
+      size_t span = std::min(n - i, room - o);
+      const void* hit = std::memchr(in + i, kTelnetIac, span);
+      size_t run = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (in + i)) : span;
+      std::memcpy(out + o, in + i, run);
+      i += run;
+      o += run;
+      if (!hit) continue;
+      if (room - o < 2) break;
+      out[o++] = kTelnetIac;
+      out[o++] = kTelnetIac;
+      ++i;
+    }
+    produced = o;
+    return i;
+  }
+
+  // WriteBlock on a telnet line: everything goes through the write-behind,
+  // encoded; what it accepted is counted in data bytes.
+  size_t WriteTelnet(const uint8_t* buffer, size_t count) {
+    size_t accepted = 0;
+    while (accepted < count) {
+      size_t rest = count - accepted;
+      if (outPos_ && outLen_ + rest > outCap_) Compact();
+      size_t produced = 0;
+      accepted += EncodeSome(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
+      outLen_ += produced;
+      if (OutPending() < flushAt_) break;
+      size_t before = OutPending();
+      FlushOut();
+      if (OutPending() == before || hungUp_) break;
+    }
+    wroteSinceStatus_ = true;
+    return hungUp_ ? count : accepted;
+  }
+
+  // Notes whether the wire now ends between the two bytes of an IAC pair,
+  // after the kernel took `n` bytes at `p`. FFh only ever opens a pair in
+  // the write-behind, so a run of FFh that ends the bytes sent is cut in
+  // the middle of a pair exactly when its length (less a second half that
+  // began it) is odd.
+  void NoteWireEnd(const uint8_t* p, size_t n) {
+    size_t t = 0;
+    while (t < n && p[n - 1 - t] == kTelnetIac) ++t;
+    wireMidIac_ = t == n ? (wireMidIac_ != ((n & 1) != 0)) : (t & 1) != 0;
+  }
 
   void Compact() {
     size_t n = OutPending();
@@ -554,7 +681,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   void FillReadAhead() {
     inPos_ = 0;
-    inLen_ = KernelRead(in_.data(), inCap_);
+    inLen_ = ReadData(in_.data(), inCap_);
     if (inLen_ == 0) {
       probeArmed_ = false;
       emptyProbeMs_ = CoarseMs();
@@ -628,6 +755,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     while (OutPending()) {
       size_t n = KernelWrite(out_.data() + outPos_, OutPending());
       if (n == 0) break;
+      if (telnet_) NoteWireEnd(out_.data() + outPos_, n);
       outPos_ += n;
     }
     if (!OutPending()) outPos_ = outLen_ = 0;
@@ -658,6 +786,9 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   int rfd_;
   int wfd_;
   bool owns_;
+  bool telnet_;
+  TelnetDecoder decoder_;
+  bool wireMidIac_ = false;  // the kernel took an IAC whose second byte is still here
   FdKind rkind_ = FdKind::kOther;
   FdKind wkind_ = FdKind::kOther;
   int rslot_ = -1;
@@ -769,11 +900,8 @@ std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed
       owns = true;
       break;
     }
-    case LineSource::Form::kTelnet:
-      error = name + "=" + source.text + ": telnet lines are not supported yet";
-      return nullptr;
   }
-  auto line = std::make_unique<LinuxLineImpl>(readFd, writeFd, owns, lineSpeed);
+  auto line = std::make_unique<LinuxLineImpl>(readFd, writeFd, owns, lineSpeed, source.telnet);
   if (!line->Setup(error)) {
     error = name + ": " + error;
     return nullptr;  // the destructor puts back what Setup changed

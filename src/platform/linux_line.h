@@ -1,7 +1,7 @@
 // The caller's line on Linux, in place of the FOSSIL driver: standard
 // input/output by default, or what VENNICK_COM<n> names (a device path,
-// "fd:<k>"; the telnet form comes later). Terminal lines go to raw 8-bit
-// mode and are restored on every exit path.
+// "fd:<k>", either prefixed "telnet:" for a raw telnet connection).
+// Terminal lines go to raw 8-bit mode and are restored on every exit path.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -466,7 +466,8 @@ TEST(LinuxLineDescriptor, SettingsThatCannotBeOpenedGiveAReason) {
       {"fd:987", "not open"},
       {"fd:", "descriptor"},
       {"fd:3x", "descriptor"},
-      {"telnet:stdio", "telnet"},
+      {"telnet:fd:987", "not open"},
+      {"telnet:telnet:", "twice"},
   };
   for (const Case& c : cases) {
     std::string error;
