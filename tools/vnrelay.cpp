@@ -2,12 +2,19 @@
 // (its standard input, a socket or terminal open both ways) and a program
 // it starts on a socketpair of its own.
 //
-//   vnrelay [--bps N] [--corrupt N] [--drop N] [--seed N] -- PROGRAM ARGS...
+//   vnrelay [--bps N] [--corrupt N] [--drop N] [--seed N]
+//           [--telnet-client [--telnet-commands N] [--telnet-idle MS]] -- PROGRAM ARGS...
 //
 // --bps N      at most N bits a second each way (10 bits a byte); 0 = no limit
 // --corrupt N  flip bits of one byte in N (fixed seed), each way
 // --drop N     drop one byte in N, each way
 // --seed N     seed of the fault generator (default 1)
+// --telnet-client
+//              play the caller's telnet client towards PROGRAM (run it with
+//              VENNICK_COM1=telnet:): FFh doubled towards it and undoubled
+//              from it, its commands removed, commands of our own injected
+// --telnet-commands N  a command before one byte in N (default 200; 0 none)
+// --telnet-idle MS     and one after MS quiet milliseconds (default 50; 0 none)
 // Counts go to standard error at the end. Exits with PROGRAM's status.
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +33,9 @@
 namespace {
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: vnrelay [--bps N] [--corrupt N] [--drop N] [--seed N] -- PROGRAM ARGS...\n");
+  std::fprintf(stderr,
+               "usage: vnrelay [--bps N] [--corrupt N] [--drop N] [--seed N]\n"
+               "               [--telnet-client [--telnet-commands N] [--telnet-idle MS]] -- PROGRAM ARGS...\n");
   std::exit(2);
 }
 
@@ -42,10 +51,21 @@ unsigned long Number(const char* text) {
 
 int main(int argc, char** argv) {
   vn::test::RelayFaults faults;
+  bool telnet = false;
+  uint32_t commandOneIn = 200;
+  uint32_t idleMs = 50;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (!std::strcmp(argv[i], "--telnet-client")) {
+      telnet = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage();
-    if (!std::strcmp(argv[i], "--bps")) {
+    if (!std::strcmp(argv[i], "--telnet-commands")) {
+      commandOneIn = static_cast<uint32_t>(Number(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--telnet-idle")) {
+      idleMs = static_cast<uint32_t>(Number(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--bps")) {
       faults.bitsPerSecond = static_cast<uint32_t>(Number(argv[++i]));
     } else if (!std::strcmp(argv[i], "--corrupt")) {
       faults.corruptOneIn = static_cast<uint32_t>(Number(argv[++i]));
@@ -105,13 +125,21 @@ int main(int argc, char** argv) {
   close(null);
   vn::test::RelayFaults other = faults;
   other.seed = faults.seed + 1000003;
+  if (telnet) {
+    // The line (A) is the plain side; PROGRAM (B) is on the telnet side.
+    faults.telnet = vn::test::TelnetFraming::kEncode;
+    faults.commandOneIn = commandOneIn;
+    faults.idleCommandMs = idleMs;
+    other.telnet = vn::test::TelnetFraming::kDecode;
+  }
   vn::test::Relay relay(line, sv[0], faults, other);
   relay.Run();
   int status = 0;
   waitpid(pid, &status, 0);
   vn::test::RelayCounts c = relay.Counts();
-  std::fprintf(stderr, "vnrelay: %llu bytes in, %llu bytes out, %llu corrupted, %llu dropped\n",
+  std::fprintf(stderr, "vnrelay: %llu bytes in, %llu bytes out, %llu corrupted, %llu dropped, %llu telnet commands\n",
                static_cast<unsigned long long>(c.aToB), static_cast<unsigned long long>(c.bToA),
-               static_cast<unsigned long long>(c.corrupted), static_cast<unsigned long long>(c.dropped));
+               static_cast<unsigned long long>(c.corrupted), static_cast<unsigned long long>(c.dropped),
+               static_cast<unsigned long long>(c.commands));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -3,6 +3,8 @@
 // limited, so that the relay itself does not hide bytes a purge should have
 // reached) and a send schedule: a byte may leave once its 10 bit times have
 // passed since the one before, with at most 10 ms of credit after a pause.
+// Faults apply to the bytes as read; telnet framing then encodes or decodes
+// them, so a buffer may grow past its size by what encoding adds.
 #include "support/relay.h"
 
 #include <fcntl.h>
@@ -34,18 +36,120 @@ struct SplitMix {
   }
 };
 
+constexpr uint8_t kIac = 0xFF;
+constexpr uint8_t kSe = 0xF0;
+constexpr uint8_t kSb = 0xFA;
+constexpr uint8_t kWill = 0xFB;
+
 struct Direction {
   int src = -1;
   int dst = -1;
   RelayFaults faults;
   SplitMix rng{1};
   std::vector<uint8_t> buf;
+  size_t cap = 0;  // read no more while this much is pending
   size_t pos = 0;
   size_t len = 0;
   int64_t perByteNs = 0;  // 0: no speed limit
   int64_t burstNs = 0;
   int64_t due = 0;
+  int64_t quietSince = 0;  // last byte read or command injected
+  // kDecode: where in a command the bytes read so far end.
+  enum class In : uint8_t { kData, kIac, kOption, kSub, kSubIac } in = In::kData;
   size_t Pending() const { return len - pos; }
+  void Put(uint8_t byte) {
+    if (len == buf.size()) {
+      if (pos) {
+        std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.begin() + static_cast<std::ptrdiff_t>(len),
+                  buf.begin());
+        len -= pos;
+        pos = 0;
+      }
+      if (len == buf.size()) buf.resize(buf.size() * 2);
+    }
+    buf[len++] = byte;
+  }
+  // What the caller's client might send between two data bytes.
+  void PutCommand() {
+    static const uint8_t kTwoByte[] = {0xF1, 0xF6, 0xF9, 0xF2};  // NOP, AYT, GA, DM
+    switch (rng.Next() % 4) {
+      case 0:
+        Put(kIac);
+        Put(kTwoByte[rng.Next() % 4]);
+        break;
+      case 1:
+      case 2:
+        Put(kIac);
+        Put(static_cast<uint8_t>(kWill + rng.Next() % 4));  // WILL, WONT, DO, DONT
+        Put(static_cast<uint8_t>(rng.Next()));              // any option, FFh included
+        break;
+      default: {
+        // A window size (NAWS, each value possibly FFh, doubled) or a
+        // terminal type.
+        Put(kIac);
+        Put(kSb);
+        if (rng.Next() % 2) {
+          Put(31);
+          for (int i = 0; i < 4; ++i) {
+            uint8_t v = rng.Next() % 3 ? static_cast<uint8_t>(rng.Next()) : kIac;
+            Put(v);
+            if (v == kIac) Put(kIac);
+          }
+        } else {
+          Put(24);
+          Put(0);
+          for (char c : {'A', 'N', 'S', 'I'}) Put(static_cast<uint8_t>(c));
+        }
+        Put(kIac);
+        Put(kSe);
+      }
+    }
+  }
+  // Frames one byte read from the source.
+  void Frame(uint8_t byte, std::atomic<uint64_t>& commands) {
+    switch (faults.telnet) {
+      case TelnetFraming::kNone:
+        Put(byte);
+        return;
+      case TelnetFraming::kEncode:
+        if (faults.commandOneIn && rng.Next() % faults.commandOneIn == 0) {
+          PutCommand();
+          commands.fetch_add(1);
+        }
+        Put(byte);
+        if (byte == kIac) Put(kIac);
+        return;
+      case TelnetFraming::kDecode:
+        switch (in) {
+          case In::kData:
+            if (byte == kIac) {
+              in = In::kIac;
+            } else {
+              Put(byte);
+            }
+            return;
+          case In::kIac:
+            if (byte == kIac) {
+              Put(kIac);
+              in = In::kData;
+            } else if (byte == kSb) {
+              in = In::kSub;
+            } else {
+              in = byte >= kWill ? In::kOption : In::kData;
+            }
+            return;
+          case In::kOption:
+            in = In::kData;
+            return;
+          case In::kSub:
+            if (byte == kIac) in = In::kSubIac;
+            return;
+          case In::kSubIac:
+            in = byte == kSe ? In::kData : In::kSub;
+            return;
+        }
+    }
+  }
 };
 
 void SetNonBlocking(int fd) {
@@ -99,6 +203,7 @@ RelayCounts Relay::Counts() const {
   c.bToA = delivered_[1].load();
   c.corrupted = corrupted_.load();
   c.dropped = dropped_.load();
+  c.commands = commands_.load();
   return c;
 }
 
@@ -116,8 +221,10 @@ void Relay::Run() {
       d.burstNs = 10 * 1000000;
       cap = std::max<size_t>(16, d.faults.bitsPerSecond / 10 / 20);
     }
+    d.cap = cap;
     d.buf.resize(cap);
     d.due = NowNs();
+    d.quietSince = d.due;
     SetNonBlocking(d.src);
   }
 
@@ -138,9 +245,20 @@ void Relay::Run() {
     for (int i = 0; i < 2; ++i) {
       Direction& d = dir[i];
       if (closing >= 0 && closing != i) continue;
-      if (closing < 0 && d.Pending() < d.buf.size()) {
+      if (closing < 0 && d.Pending() < d.cap) {
         fds[n] = pollfd{d.src, POLLIN, 0};
         who[n++] = i;
+      }
+      if (closing < 0 && d.faults.telnet == TelnetFraming::kEncode && d.faults.idleCommandMs && !d.Pending()) {
+        int64_t at = d.quietSince + static_cast<int64_t>(d.faults.idleCommandMs) * 1000000;
+        if (now >= at) {
+          d.PutCommand();
+          commands_.fetch_add(1);
+          d.quietSince = now;
+        } else {
+          int ms = static_cast<int>((at - now + 999999) / 1000000);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
       }
       if (d.Pending()) {
         if (d.perByteNs && now < d.due) {
@@ -164,16 +282,12 @@ void Relay::Run() {
       }
       if (who[k] < 2) {
         Direction& d = dir[who[k]];
-        if (d.pos && d.len == d.buf.size()) {
-          std::copy(d.buf.begin() + d.pos, d.buf.begin() + d.len, d.buf.begin());
-          d.len -= d.pos;
-          d.pos = 0;
-        }
-        ssize_t got = read(d.src, d.buf.data() + d.len, d.buf.size() - d.len);
+        uint8_t scratch[64 * 1024];
+        ssize_t got = read(d.src, scratch, std::min(sizeof scratch, d.cap - d.Pending()));
         if (got > 0) {
-          size_t out = d.len;
-          for (size_t j = d.len; j < d.len + static_cast<size_t>(got); ++j) {
-            uint8_t byte = d.buf[j];
+          d.quietSince = now;
+          for (size_t j = 0; j < static_cast<size_t>(got); ++j) {
+            uint8_t byte = scratch[j];
             if (d.faults.dropOneIn && d.rng.Next() % d.faults.dropOneIn == 0) {
               dropped_.fetch_add(1);
               continue;
@@ -182,9 +296,8 @@ void Relay::Run() {
               byte ^= static_cast<uint8_t>(1 + d.rng.Next() % 255);
               corrupted_.fetch_add(1);
             }
-            d.buf[out++] = byte;
+            d.Frame(byte, commands_);
           }
-          d.len = out;
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           // This side hung up: deliver what it sent, drop the other way.
           closing = who[k];

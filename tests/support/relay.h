@@ -4,6 +4,10 @@
 // dropping one byte in M, from a fixed seed so that a run repeats exactly.
 // When either side hangs up, what is already on its way to the other side
 // is delivered, then both ends are closed, as when a modem drops carrier.
+// A direction may also be one half of a telnet client: the caller's client
+// doubles FFh towards the host and mixes in its own commands, and removes
+// the host's framing on the way back. The relay's framing code is its own,
+// so that it checks the program's rather than mirroring it.
 // Used in-process by the end-to-end helpers and as the vnrelay program.
 #pragma once
 #include <atomic>
@@ -12,11 +16,23 @@
 
 namespace vn::test {
 
+enum class TelnetFraming : uint8_t {
+  kNone,
+  kEncode,  // into a telnet connection: FFh doubled, commands injected
+  kDecode,  // out of one: IAC IAC read as FFh, commands removed
+};
+
 struct RelayFaults {
   uint32_t bitsPerSecond = 0;  // 0: as fast as the descriptors go
   uint32_t corruptOneIn = 0;   // 0: never
   uint32_t dropOneIn = 0;      // 0: never
   uint64_t seed = 1;
+  TelnetFraming telnet = TelnetFraming::kNone;
+  // kEncode: a command (NOP, AYT, GA, an option negotiation or a
+  // subnegotiation, at random) before one data byte in N (0: never), and
+  // one whenever the direction has been quiet for idleCommandMs (0: never).
+  uint32_t commandOneIn = 0;
+  uint32_t idleCommandMs = 0;
 };
 
 struct RelayCounts {
@@ -24,6 +40,7 @@ struct RelayCounts {
   uint64_t bToA = 0;
   uint64_t corrupted = 0;
   uint64_t dropped = 0;
+  uint64_t commands = 0;  // telnet commands injected
 };
 
 class Relay {
@@ -54,6 +71,7 @@ class Relay {
   std::atomic<uint64_t> delivered_[2] = {0, 0};
   std::atomic<uint64_t> corrupted_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> commands_{0};
 };
 
 }  // namespace vn::test
