@@ -14,8 +14,9 @@ make_file "$WORK/small.bin" 1048576
 
 vsend() { exchange "$WORK/snd" "65535\\r\\n1\\r\\nD\\r\\nZ\\r\\n$WORK/snd/$1\\r\\n"; }
 vrecv() { exchange "$WORK/rcv" "65535\\r\\n1\\r\\nU\\r\\nZ\\r\\n$WORK/rcv/in/\\r\\n"; }
-check() {  # check FILE: the received copy, wherever the receiver put it
-  local got="$WORK/rcv/in/$1"; [ -f "$got" ] || got="$WORK/rcv/$1"
+check() {  # check FILE: the received copy, wherever the receiver put it (vennick stores names in shown case)
+  local got
+  got=$(find "$WORK/rcv" -maxdepth 2 -type f -iname "$1" | head -n 1)
   cmp -s "$WORK/snd/$1" "$got" && echo "    (identical)" || echo "    !! $1 did not arrive intact"
 }
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN{printf "%.1f", b/t/1e6}'; }
