@@ -216,6 +216,9 @@ class YmodemDownload : public XYmodemE2E, public testing::WithParamInterface<Lin
 
 TEST_P(YmodemDownload, BatchToRbArrivesIdenticalAndDated) {
   std::vector<Source> batch = Batch();
+  // Over a pty every race with rb's input flush (see above) costs rb a
+  // timeout; the socketpair run carries the large file.
+  if (GetParam() != LineKind::kSocketPair) batch.erase(batch.begin() + 4);
   EndToEndSpec spec = Download('Y', batch, {"rb", "-q"});
   spec.line = GetParam();
   AddLatencyForLrzszOnPty(spec);
