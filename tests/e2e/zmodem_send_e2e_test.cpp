@@ -126,14 +126,13 @@ class ZmodemDownload : public testing::Test {
   std::string src_;
 };
 
-TEST_F(ZmodemDownload, BatchOverSocketpair) { DownloadBatch(LineKind::kSocketPair, 3 * 1024 * 1024 + 17); }
+constexpr size_t kFewMiB = 3 * 1024 * 1024 + 17;
 
-// A pty moves some tens of kilobytes a second here: a smaller big file.
-TEST_F(ZmodemDownload, BatchOverPtyWithRzOnTheSlave) { DownloadBatch(LineKind::kPtyPeerOnSlave, 200000); }
+TEST_F(ZmodemDownload, BatchOverSocketpair) { DownloadBatch(LineKind::kSocketPair, kFewMiB); }
 
-TEST_F(ZmodemDownload, BatchOverPtyWithVennickOnTheSlave) {
-  DownloadBatch(LineKind::kPtyVennickOnSlave, 200000);
-}
+TEST_F(ZmodemDownload, BatchOverPtyWithRzOnTheSlave) { DownloadBatch(LineKind::kPtyPeerOnSlave, kFewMiB); }
+
+TEST_F(ZmodemDownload, BatchOverPtyWithVennickOnTheSlave) { DownloadBatch(LineKind::kPtyVennickOnSlave, kFewMiB); }
 
 TEST_F(ZmodemDownload, ResumesWhereRzAsks) {
   const Source file{"resume.bin", test::PatternBytes(200000, 9)};
