@@ -97,8 +97,8 @@ class TelnetE2E : public testing::TestWithParam<Case> {
     if (telnet) spec.vennickEnv.push_back("VENNICK_COM1=telnet:stdio");
     // Without the telnet form a run may retry until it is stopped; what
     // vennick listed by then is all that is checked.
-    spec.timeoutMs = telnet ? 60000 : 8000;
-    spec.graceMs = telnet ? 20000 : 2000;
+    spec.timeoutMs = telnet ? 60000 : 5000;
+    spec.graceMs = telnet ? 20000 : 1500;
     const std::string letter(1, c.letter);
     const bool single = !Batch(c.letter);
     if (c.download) {
