@@ -139,6 +139,14 @@ TEST(TelnetLineInput, CommandsAreRemovedAndCountsAreInDataBytes) {
     }
   }
   EXPECT_EQ(got, "x\xFFy");
+
+  // A large block read goes past the read-ahead, straight into the
+  // caller's buffer: the count is still data bytes.
+  rig.Send(kNop + std::string(1000, 'q') + kIac + kIac + kSubneg + "r" + kWillEcho);
+  ASSERT_TRUE(Readable(rig.lineFd, 2000));
+  std::vector<uint8_t> large(64 * 1024);
+  n = rig.line->ReadBlock(large.data(), large.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(large.data()), n), std::string(1000, 'q') + "\xFFr");
 }
 
 TEST(TelnetLineInput, OnlyCommandsNeverShowAsInput) {
