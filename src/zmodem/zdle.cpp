@@ -58,9 +58,14 @@ void ZWire::SendEscaped(const uint8_t* bytes, size_t count) {
 }
 
 int ZWire::ZdleRead() {
-  int c = ReadByte();
+  // A sender escapes XON and XOFF (and their high-bit forms) wherever they
+  // stand for data, so a raw one is flow control or the XON that follows a
+  // hex header: it is not data. zmodem.js puts exactly such an XON between
+  // its hex ZSINIT header and the subpacket.
+  int c;
+  do c = ReadByte(); while (IsRawFlowByte(c));
   if ((c & 0xFF) != ZDLE) return c;
-  c = ReadByte();
+  do c = ReadByte(); while (IsRawFlowByte(c));
   if (c == CAN) {
     for (int i = 0; i < 3; ++i) {
       c = ReadByte();

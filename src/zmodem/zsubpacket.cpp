@@ -4,9 +4,11 @@
 // encoded; XON after a ZCRCW subpacket.
 //
 // The reader takes runs of plain bytes straight from the link's buffer and
-// runs the CRC over each run in one call; every ZDLE goes through ZdleRead
-// one value at a time, so the results are those of a byte-by-byte reader.
+// runs the CRC over each run in one call; every ZDLE (and any raw XON or
+// XOFF) goes through ZdleRead one value at a time, so the results are those
+// of a byte-by-byte reader.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "console/efficiency.h"
@@ -14,6 +16,17 @@
 #include "zmodem/zwire.h"
 
 namespace vn {
+
+namespace {
+// Bytes that end a run of plain data: ZDLE, and the raw flow-control bytes
+// that ZdleRead passes over.
+constexpr std::array<bool, 256> MakeStopsRun() {
+  std::array<bool, 256> t{};
+  for (uint8_t c : {0x18, 0x11, 0x13, 0x91, 0x93}) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStopsRun = MakeStopsRun();
+}  // namespace
 
 void ZWire::SendSubpacket(const uint8_t* data, size_t length, uint8_t frameEnd) {
   SendEscaped(data, length);
@@ -69,8 +82,8 @@ int ZWire::ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum) {
       const size_t avail = std::min(link_.Buffered(), room);
       if (avail > 0) {
         const uint8_t* p = link_.BufferedBytes();
-        const void* z = std::memchr(p, ZDLE, avail);
-        const size_t n = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : avail;
+        size_t n = 0;
+        while (n < avail && !kStopsRun[p[n]]) ++n;
         if (n > 0) {
           std::memcpy(buffer + stored, p, n);
           crcOver(p, n);

@@ -81,6 +81,8 @@ class ZWire {
     }
     return link_.LinkRead();
   }
+  // XON or XOFF, 7 or 8 bits, as it came raw off the line.
+  static bool IsRawFlowByte(int c) { return c >= 0 && ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13); }
   int ReceiveBinHeader(bool crc32);
   int ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum);
   void ShowHeaderCrcError();

@@ -310,7 +310,11 @@ TEST(ZWireDecoding, ZdleReadCodes) {
   };
   const Case cases[] = {
       {B("A"), {'A'}},
-      {{XON, XOFF}, {XON, XOFF}},  // not skipped here
+      // Raw flow-control bytes are never data (a sender escapes them): they
+      // are passed over, also between ZDLE and the byte it escapes.
+      {{XON, XOFF, 'a'}, {'a'}},
+      {{0x91, 0x93, ZDLE, XON, 'h'}, {0x168}},
+      {{ZDLE, 'Q', ZDLE, 'S'}, {XON, XOFF}},
       {{ZDLE, 'l'}, {0x7F}},
       {{ZDLE, 'm'}, {0xFF}},
       {{ZDLE, 'h', ZDLE, 'i', ZDLE, 'j', ZDLE, 'k'}, {0x168, 0x169, 0x16A, 0x16B}},
