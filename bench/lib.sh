@@ -24,11 +24,12 @@ exchange() { printf '%b' "$2" >"$1/QRVNFILE.\$\$\$"; }
 # $WORK/snd and $WORK/rcv. Prints: label wall_s snd_cpu rcv_cpu snd_rss_kb rcv_rss_kb
 run_pair() {
   local label="$1" snd="$2" rcv="$3"; shift 3
-  local relay=()
-  if [ $# -gt 0 ]; then relay=("$BIN/vnrelay" "$@" --); fi
+  local relay=() pairopts=()
+  # Through the relay the line is slow: no big kernel queue in front of it.
+  if [ $# -gt 0 ]; then relay=("$BIN/vnrelay" "$@" --); pairopts=(--sndbuf 4096); fi
   local t0 t1 su ss sm ru rs rm
   t0=$(date +%s.%N)
-  "$BIN/vnpair" --log "$WORK/rcv.err" -- \
+  "$BIN/vnpair" ${pairopts[@]+"${pairopts[@]}"} --log "$WORK/rcv.err" -- \
     /usr/bin/time -f '%U %S %M' -o "$WORK/snd.time" sh -c "cd '$WORK/snd' && exec $snd 2>'$WORK/snd.err'" -- \
     ${relay[@]+"${relay[@]}"} /usr/bin/time -f '%U %S %M' -o "$WORK/rcv.time" sh -c "cd '$WORK/rcv' && exec $rcv" || true
   t1=$(date +%s.%N)

@@ -1,13 +1,15 @@
 // vnpair: runs two programs joined by one line (a socketpair), the way a
 // host joins a caller to an external transfer program.
 //
-//   vnpair [--fd K] [--log FILE] -- PROGRAM-A ARGS... -- PROGRAM-B ARGS...
+//   vnpair [--fd K] [--log FILE] [--sndbuf N] -- PROGRAM-A ARGS... -- PROGRAM-B ARGS...
 //
 // PROGRAM-B gets the line as its standard input and output (its standard
 // error goes to FILE, or is discarded). PROGRAM-A gets the line as
 // descriptor K when --fd is given (its own standard input/output stay the
 // terminal, so it can show its screen), else as its standard input/output.
-// Exits with A's status, or 1 when B failed. Each program holds only its own
+// --sndbuf N limits the kernel's buffering on the line to about N bytes each
+// way: a slow line (through vnrelay) then has no hidden queue in front of
+// it, as a serial line has none. Exits with A's status, or 1 when B failed. Each program holds only its own
 // end of the line, so either sees the other hang up when it exits.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -23,7 +25,7 @@
 namespace {
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: vnpair [--fd K] [--log FILE] -- PROGRAM-A ARGS... -- PROGRAM-B ARGS...\n");
+  std::fprintf(stderr, "usage: vnpair [--fd K] [--log FILE] [--sndbuf N] -- PROGRAM-A ARGS... -- PROGRAM-B ARGS...\n");
   std::exit(2);
 }
 
@@ -58,10 +60,13 @@ pid_t Start(std::vector<char*>& argv, int line, int asFd, int errFd) {
 int main(int argc, char** argv) {
   int fdForA = -1;
   const char* log = nullptr;
+  int sndbuf = 0;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--fd") && i + 1 < argc) {
       fdForA = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--sndbuf") && i + 1 < argc) {
+      sndbuf = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--log") && i + 1 < argc) {
       log = argv[++i];
     } else {
@@ -78,6 +83,12 @@ int main(int argc, char** argv) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     std::perror("socketpair");
     return 1;
+  }
+  if (sndbuf > 0) {
+    for (int fd : sv) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof sndbuf);
+    }
   }
   int errB = open(log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t pb = Start(b, sv[1], -1, errB);

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EndToEndResult;
-using test::EndToEndSpec;
+using test::EndToEndSetup;
 
 const std::string kZmodemJsDir = std::string(VENNICK_SOURCE_DIR) + "/tests/peers/zmodemjs";
 
@@ -84,21 +84,21 @@ class TelnetE2E : public testing::TestWithParam<Case> {
   }
 
   // The run for this case; `telnet` sets vennick's line to the telnet form.
-  EndToEndSpec Spec(bool telnet, const std::vector<Source>& files) {
+  EndToEndSetup Setup(bool telnet, const std::vector<Source>& files) {
     const Case& c = GetParam();
-    EndToEndSpec spec;
-    spec.useRelay = true;
-    spec.toVennick.telnet = test::TelnetFraming::kEncode;
-    spec.toVennick.commandOneIn = 40;
-    spec.toVennick.idleCommandMs = 5;
-    spec.toVennick.seed = 17;
-    spec.toPeer.telnet = test::TelnetFraming::kDecode;
-    spec.vennickEnv = {"TZ=UTC"};
-    if (telnet) spec.vennickEnv.push_back("VENNICK_COM1=telnet:stdio");
+    EndToEndSetup setup;
+    setup.useRelay = true;
+    setup.toVennick.telnet = test::TelnetFraming::kEncode;
+    setup.toVennick.commandOneIn = 40;
+    setup.toVennick.idleCommandMs = 5;
+    setup.toVennick.seed = 17;
+    setup.toPeer.telnet = test::TelnetFraming::kDecode;
+    setup.vennickEnv = {"TZ=UTC"};
+    if (telnet) setup.vennickEnv.push_back("VENNICK_COM1=telnet:stdio");
     // Without the telnet form a run may retry until it is stopped; what
     // vennick listed by then is all that is checked.
-    spec.timeoutMs = telnet ? 60000 : 5000;
-    spec.graceMs = telnet ? 20000 : 1500;
+    setup.timeoutMs = telnet ? 60000 : 5000;
+    setup.graceMs = telnet ? 20000 : 1500;
     const std::string letter(1, c.letter);
     const bool single = !Batch(c.letter);
     if (c.download) {
@@ -108,38 +108,38 @@ class TelnetE2E : public testing::TestWithParam<Case> {
         EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
         xf += path + "\r\n";
       }
-      spec.exchangeFile = xf;
+      setup.exchangeFile = xf;
       switch (c.peer) {
         case Peer::kLrzsz:
-          spec.peer.argv = c.argv;
-          if (single) spec.peer.argv.push_back(files[0].name);
+          setup.peer.argv = c.argv;
+          if (single) setup.peer.argv.push_back(files[0].name);
           break;
         case Peer::kZmodemJs:
-          spec.peer.argv = {"node", kZmodemJsDir + "/peer.js", "receive", "."};
+          setup.peer.argv = {"node", kZmodemJsDir + "/peer.js", "receive", "."};
           break;
         case Peer::kVennick:
-          spec.peer = test::VennickPeer("115200\r\n1\r\nU\r\n" + letter + "\r\n" +
+          setup.peer = test::VennickPeer("115200\r\n1\r\nU\r\n" + letter + "\r\n" +
                                             (single ? "in/" + files[0].name : std::string("in/")) + "\r\n",
                                         {{"in/.keep", ""}});
           break;
       }
     } else {
-      spec.exchangeFile = "115200\r\n1\r\nU\r\n" + letter + "\r\n" +
+      setup.exchangeFile = "115200\r\n1\r\nU\r\n" + letter + "\r\n" +
                           (single ? "in/" + files[0].name : std::string("in/")) + "\r\n";
-      spec.vennickFiles = {{"in/.keep", ""}};
+      setup.vennickFiles = {{"in/.keep", ""}};
       switch (c.peer) {
         case Peer::kLrzsz:
-          spec.peer.argv = c.argv;
+          setup.peer.argv = c.argv;
           for (const Source& s : files) {
-            spec.peer.files.push_back({s.name, s.contents});
-            spec.peer.argv.push_back(s.name);
+            setup.peer.files.push_back({s.name, s.contents});
+            setup.peer.argv.push_back(s.name);
           }
           break;
         case Peer::kZmodemJs:
-          spec.peer.argv = {"node", kZmodemJsDir + "/peer.js", "send", "--escctl"};
+          setup.peer.argv = {"node", kZmodemJsDir + "/peer.js", "send", "--escctl"};
           for (const Source& s : files) {
-            spec.peer.files.push_back({s.name, s.contents});
-            spec.peer.argv.push_back(s.name);
+            setup.peer.files.push_back({s.name, s.contents});
+            setup.peer.argv.push_back(s.name);
           }
           break;
         case Peer::kVennick: {
@@ -149,19 +149,19 @@ class TelnetE2E : public testing::TestWithParam<Case> {
             sources.push_back({s.name, s.contents});
             xf += s.name + "\r\n";
           }
-          spec.peer = test::VennickPeer(xf, sources);
+          setup.peer = test::VennickPeer(xf, sources);
           break;
         }
       }
     }
     if (c.peer == Peer::kZmodemJs) {
-      spec.peer.env = {"TZ=UTC", "NODE_PATH=" + kZmodemJsDir + "/node_modules"};
+      setup.peer.env = {"TZ=UTC", "NODE_PATH=" + kZmodemJsDir + "/node_modules"};
     } else if (c.peer == Peer::kLrzsz) {
-      spec.peer.env = {"TZ=UTC"};
+      setup.peer.env = {"TZ=UTC"};
     } else {
-      spec.peer.env.push_back("TZ=UTC");
+      setup.peer.env.push_back("TZ=UTC");
     }
-    return spec;
+    return setup;
   }
 
   // Where the receiving side keeps its copy of `name` (names are matched
@@ -214,7 +214,7 @@ class TelnetE2E : public testing::TestWithParam<Case> {
 TEST_P(TelnetE2E, ArrivesIdenticalThroughTheTelnetClient) {
   const Case& c = GetParam();
   const std::vector<Source> files = Files(Batch(c.letter));
-  EndToEndResult r = test::RunEndToEnd(Spec(true, files));
+  EndToEndResult r = test::RunEndToEnd(Setup(true, files));
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_GT(r.relay.commands, 0u);
@@ -245,7 +245,7 @@ TEST_P(TelnetE2E, WithoutTheTelnetFormNothingDamagedIsListed) {
   // every block in it passed its check.
   const Case& c = GetParam();
   const std::vector<Source> files = Files(Batch(c.letter));
-  EndToEndResult r = test::RunEndToEnd(Spec(false, files));
+  EndToEndResult r = test::RunEndToEnd(Setup(false, files));
   for (const std::string& line : Lines(r.exchangeFile)) {
     const std::string name = ListedName(line);
     if (name.empty()) continue;

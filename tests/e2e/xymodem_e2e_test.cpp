@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EndToEndResult;
-using test::EndToEndSpec;
+using test::EndToEndSetup;
 using test::LineKind;
 
 constexpr time_t kSourceTime = 1700000000;  // even: DOS dates keep two-second steps
@@ -83,8 +83,8 @@ std::vector<Source> SmallBatch() {
 // and be flushed (lrzsz's own sb to rb over a bare pty stalls the same way).
 // A real line always has that much latency; the relay (at full speed) adds
 // it, so pty runs with lrzsz go through it.
-void AddLatencyForLrzszOnPty(EndToEndSpec& spec) {
-  if (spec.line != LineKind::kSocketPair) spec.useRelay = true;
+void AddLatencyForLrzszOnPty(EndToEndSetup& setup) {
+  if (setup.line != LineKind::kSocketPair) setup.useRelay = true;
 }
 
 class XYmodemE2E : public testing::Test {
@@ -108,39 +108,39 @@ class XYmodemE2E : public testing::Test {
   }
 
   // vennick sends `batch` with `letter`; the peer runs `peerArgv`.
-  EndToEndSpec Download(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv) {
-    EndToEndSpec spec;
-    spec.peer.argv = std::move(peerArgv);
+  EndToEndSetup Download(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv) {
+    EndToEndSetup setup;
+    setup.peer.argv = std::move(peerArgv);
     std::string xf = std::string("115200\r\n1\r\nD\r\n") + letter + "\r\n";
     for (size_t i = 0; i < batch.size(); ++i) {
       xf += Write(batch[i]);
       if (i + 1 < batch.size()) xf += "\r\n";
     }
-    spec.exchangeFile = xf + "\r\n";
-    spec.vennickEnv = {"TZ=UTC"};
-    spec.peer.env = {"TZ=UTC"};
-    spec.timeoutMs = 90000;
-    spec.graceMs = 30000;
-    return spec;
+    setup.exchangeFile = xf + "\r\n";
+    setup.vennickEnv = {"TZ=UTC"};
+    setup.peer.env = {"TZ=UTC"};
+    setup.timeoutMs = 90000;
+    setup.graceMs = 30000;
+    return setup;
   }
 
   // The peer sends `batch` (created in its directory); vennick receives
   // into `target` with `letter`.
-  EndToEndSpec Upload(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv,
+  EndToEndSetup Upload(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv,
                       const std::string& target) {
-    EndToEndSpec spec;
-    spec.peer.argv = std::move(peerArgv);
+    EndToEndSetup setup;
+    setup.peer.argv = std::move(peerArgv);
     for (const Source& s : batch) {
-      spec.peer.files.push_back({s.name, s.contents});
-      spec.peer.argv.push_back(s.name);
+      setup.peer.files.push_back({s.name, s.contents});
+      setup.peer.argv.push_back(s.name);
     }
-    spec.exchangeFile = std::string("115200\r\n1\r\nU\r\n") + letter + "\r\n" + target + "\r\n";
-    spec.vennickFiles = {{"in/.keep", ""}};
-    spec.vennickEnv = {"TZ=UTC"};
-    spec.peer.env = {"TZ=UTC"};
-    spec.timeoutMs = 90000;
-    spec.graceMs = 30000;
-    return spec;
+    setup.exchangeFile = std::string("115200\r\n1\r\nU\r\n") + letter + "\r\n" + target + "\r\n";
+    setup.vennickFiles = {{"in/.keep", ""}};
+    setup.vennickEnv = {"TZ=UTC"};
+    setup.peer.env = {"TZ=UTC"};
+    setup.timeoutMs = 90000;
+    setup.graceMs = 30000;
+    return setup;
   }
 
   void ExpectSendLines(const EndToEndResult& r, const std::vector<Source>& sent) {
@@ -193,10 +193,10 @@ TEST_P(XmodemDownload, ArrivesWithItsFiller) {
   Source s{"Data.BIN", test::PatternBytes(50000 + 77, 11)};
   std::vector<std::string> argv = c.rx;
   argv.push_back("got.bin");
-  EndToEndSpec spec = Download(c.letter, {s, {"second.bin", "only the first is sent"}}, argv);
-  spec.line = c.line;
-  AddLatencyForLrzszOnPty(spec);
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Download(c.letter, {s, {"second.bin", "only the first is sent"}}, argv);
+  setup.line = c.line;
+  AddLatencyForLrzszOnPty(setup);
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
   ExpectXmodemCopy(r.peerDir + "/got.bin", s.contents);
@@ -219,10 +219,10 @@ TEST_P(YmodemDownload, BatchToRbArrivesIdenticalAndDated) {
   // Over a pty every race with rb's input flush (see above) costs rb a
   // timeout; the socketpair run carries the large file.
   if (GetParam() != LineKind::kSocketPair) batch.erase(batch.begin() + 4);
-  EndToEndSpec spec = Download('Y', batch, {"rb", "-q"});
-  spec.line = GetParam();
-  AddLatencyForLrzszOnPty(spec);
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Download('Y', batch, {"rb", "-q"});
+  setup.line = GetParam();
+  AddLatencyForLrzszOnPty(setup);
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -260,10 +260,10 @@ TEST_F(XYmodemE2E, SxToLetterX) {
 
 TEST_F(XYmodemE2E, SxOneKToLetter1OverPty) {
   Source s{"up.bin", test::PatternBytes(100000 + 3, 22)};
-  EndToEndSpec spec = Upload('1', {s}, {"sx", "-q", "-k"}, "in/one.bin");
-  spec.line = LineKind::kPtyPeerOnSlave;
-  AddLatencyForLrzszOnPty(spec);
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Upload('1', {s}, {"sx", "-q", "-k"}, "in/one.bin");
+  setup.line = LineKind::kPtyPeerOnSlave;
+  AddLatencyForLrzszOnPty(setup);
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   // sx may still be lingering after the last ACK when vennick ends and the
   // line hangs up under it (SIGHUP): its exit status says nothing here.
@@ -275,10 +275,10 @@ class YmodemUpload : public XYmodemE2E, public testing::WithParamInterface<LineK
 
 TEST_P(YmodemUpload, SbBatchArrivesIdenticalDatedAndListed) {
   std::vector<Source> batch = Batch();
-  EndToEndSpec spec = Upload('Y', batch, {"sb", "-q"}, "in/");
-  spec.line = GetParam();
-  AddLatencyForLrzszOnPty(spec);
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Upload('Y', batch, {"sb", "-q"}, "in/");
+  setup.line = GetParam();
+  AddLatencyForLrzszOnPty(setup);
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
   ExpectBatchAt(r.vennickDir + "/in", batch, /*shown=*/true, /*dated=*/false);
@@ -333,13 +333,13 @@ TEST_P(VennickPair, EveryLetterBothWays) {
   const PairCase& c = GetParam();
   bool batch = c.letter == 'Y' || c.letter == 'G';
   std::vector<Source> files = batch ? SmallBatch() : std::vector<Source>{SmallBatch()[1]};
-  EndToEndSpec spec = Download(c.letter, files, {});
+  EndToEndSetup setup = Download(c.letter, files, {});
   std::string target = batch ? "in/" : "in/single.bin";
-  spec.peer = test::VennickPeer(std::string("115200\r\n1\r\nU\r\n") + c.letter + "\r\n" + target + "\r\n",
+  setup.peer = test::VennickPeer(std::string("115200\r\n1\r\nU\r\n") + c.letter + "\r\n" + target + "\r\n",
                                 {{"in/.keep", ""}});
-  spec.peer.env = {"TZ=UTC"};
-  spec.line = c.line;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  setup.peer.env = {"TZ=UTC"};
+  setup.line = c.line;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   ExpectSendLines(r, files);
   if (batch) {
@@ -378,21 +378,21 @@ TEST_P(NoisyRelay, CheckedLettersCompleteIntact) {
   const NoisyCase& c = GetParam();
   bool batch = c.letter == 'Y';
   std::vector<Source> files = {{"noisy.bin", test::PatternBytes(60000, 31)}};
-  EndToEndSpec spec;
+  EndToEndSetup setup;
   if (c.download)
-    spec = Download(c.letter, files, batch ? std::vector<std::string>{"rb", "-q"}
+    setup = Download(c.letter, files, batch ? std::vector<std::string>{"rb", "-q"}
                                            : std::vector<std::string>{"rx", "-q", "-c", "noisy.bin"});
   else
-    spec = Upload(c.letter, files, batch ? std::vector<std::string>{"sb", "-q"} : std::vector<std::string>{"sx", "-q", "-k"},
+    setup = Upload(c.letter, files, batch ? std::vector<std::string>{"sb", "-q"} : std::vector<std::string>{"sx", "-q", "-k"},
                   batch ? "in/" : "in/noisy.bin");
-  spec.useRelay = true;
+  setup.useRelay = true;
   // Seeds 41/42 put a damaged byte into a block header of the Y download
   // after which rb (whose input flush does nothing on a socket) never found
   // its way back; that case is left to the vennick-to-vennick run below.
-  spec.toPeer = {115200, 10000, 0, 43};
-  spec.toVennick = {115200, 10000, 0, 44};
-  spec.timeoutMs = 120000;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  setup.toPeer = {115200, 10000, 0, 43};
+  setup.toVennick = {115200, 10000, 0, 44};
+  setup.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   std::string path = c.download ? r.peerDir + "/noisy.bin" : r.vennickDir + "/in/" + (batch ? "Noisy.Bin" : "noisy.bin");
   if (batch) {
@@ -416,16 +416,16 @@ TEST_P(NoisyVennickPair, CompletesIntact) {
   char letter = GetParam();
   bool batch = letter == 'Y';
   std::vector<Source> files = {{"noisy.bin", test::PatternBytes(80000, 33)}};
-  EndToEndSpec spec = Download(letter, files, {});
-  spec.peer = test::VennickPeer(std::string("115200\r\n1\r\nU\r\n") + letter + "\r\n" +
+  EndToEndSetup setup = Download(letter, files, {});
+  setup.peer = test::VennickPeer(std::string("115200\r\n1\r\nU\r\n") + letter + "\r\n" +
                                     (batch ? "in/" : "in/noisy.bin") + "\r\n",
                                 {{"in/.keep", ""}});
-  spec.peer.env = {"TZ=UTC"};
-  spec.useRelay = true;
-  spec.toPeer = {115200, 10000, 0, 41};
-  spec.toVennick = {115200, 10000, 0, 42};
-  spec.timeoutMs = 120000;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  setup.peer.env = {"TZ=UTC"};
+  setup.useRelay = true;
+  setup.toPeer = {115200, 10000, 0, 41};
+  setup.toVennick = {115200, 10000, 0, 42};
+  setup.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   std::string path = r.peerDir + "/in/" + (batch ? "Noisy.Bin" : "noisy.bin");
   if (batch) {
@@ -444,14 +444,14 @@ TEST_F(XYmodemE2E, StreamingFailsCleanlyOnTheFirstDamagedBlock) {
   // vennick G receiving from a vennick G sender over a line that damages
   // one byte in 3,000: the first bad block ends the transfer.
   std::vector<Source> files = {{"stream.bin", test::PatternBytes(200000, 51)}};
-  EndToEndSpec spec = Download('G', files, {});
-  spec.peer = test::VennickPeer("115200\r\n1\r\nU\r\nG\r\nin/\r\n", {{"in/.keep", ""}});
-  spec.peer.env = {"TZ=UTC"};
-  spec.useRelay = true;
-  spec.toPeer = {115200, 3000, 0, 61};
-  spec.toVennick = {115200, 0, 0, 62};
-  spec.timeoutMs = 120000;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Download('G', files, {});
+  setup.peer = test::VennickPeer("115200\r\n1\r\nU\r\nG\r\nin/\r\n", {{"in/.keep", ""}});
+  setup.peer.env = {"TZ=UTC"};
+  setup.useRelay = true;
+  setup.toPeer = {115200, 3000, 0, 61};
+  setup.toVennick = {115200, 0, 0, 62};
+  setup.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_GT(r.relay.corrupted, 0u);
   EXPECT_EQ(test::ListDirectory(r.peerDir + "/in"), std::vector<std::string>{".keep"});
@@ -468,11 +468,11 @@ TEST_F(XYmodemE2E, HangUpMidFileLeavesNoPartialFile) {
   // by killing sb partway (its line closes: carrier lost for vennick).
   std::vector<Source> files = {{"first.bin", test::PatternBytes(3000, 71)},
                                {"cut.bin", test::PatternBytes(400000, 72)}};
-  EndToEndSpec spec = Upload('Y', files, {"timeout", "-s", "KILL", "8", "sb", "-q"}, "in/");
-  spec.useRelay = true;
-  spec.toPeer = {115200, 0, 0, 81};
-  spec.toVennick = {115200, 0, 0, 82};
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Upload('Y', files, {"timeout", "-s", "KILL", "8", "sb", "-q"}, "in/");
+  setup.useRelay = true;
+  setup.toPeer = {115200, 0, 0, 81};
+  setup.toVennick = {115200, 0, 0, 82};
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_EQ(test::ListDirectory(r.vennickDir + "/in"), (std::vector<std::string>{".keep", "First.Bin"}));

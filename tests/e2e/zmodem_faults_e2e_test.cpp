@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EndToEndResult;
-using test::EndToEndSpec;
+using test::EndToEndSetup;
 using test::LineKind;
 
 constexpr time_t kSourceTime = 1700000000;
@@ -179,40 +179,40 @@ class ZmodemFaults : public testing::Test {
   }
   ScreenReplay Screen() const { return ScreenReplay(test::ReadWholeFile(root_ + "/screen.log")); }
 
-  static EndToEndSpec LineSpec(uint32_t corruptOneIn) {
-    EndToEndSpec spec;
-    spec.vennickEnv = {"TZ=UTC"};
-    spec.peer.env = {"TZ=UTC"};
-    spec.useRelay = true;
-    spec.toPeer = {kBps, corruptOneIn, 0, 11};
-    spec.toVennick = {kBps, corruptOneIn, 0, 12};
-    spec.timeoutMs = 90000;
-    spec.graceMs = 20000;
-    return spec;
+  static EndToEndSetup LineSpec(uint32_t corruptOneIn) {
+    EndToEndSetup setup;
+    setup.vennickEnv = {"TZ=UTC"};
+    setup.peer.env = {"TZ=UTC"};
+    setup.useRelay = true;
+    setup.toPeer = {kBps, corruptOneIn, 0, 11};
+    setup.toVennick = {kBps, corruptOneIn, 0, 12};
+    setup.timeoutMs = 90000;
+    setup.graceMs = 20000;
+    return setup;
   }
 
   // vennick sends `batch` to rz.
-  EndToEndSpec DownloadSpec(const std::vector<Source>& batch, uint32_t corruptOneIn) {
-    EndToEndSpec spec = LineSpec(corruptOneIn);
-    spec.peer.argv = {"rz", "-q"};
-    spec.exchangeFile = "115200\r\n1\r\nD\r\nZ\r\n";
-    for (const Source& s : batch) spec.exchangeFile += Write(s) + "\r\n";
-    return spec;
+  EndToEndSetup DownloadSpec(const std::vector<Source>& batch, uint32_t corruptOneIn) {
+    EndToEndSetup setup = LineSpec(corruptOneIn);
+    setup.peer.argv = {"rz", "-q"};
+    setup.exchangeFile = "115200\r\n1\r\nD\r\nZ\r\n";
+    for (const Source& s : batch) setup.exchangeFile += Write(s) + "\r\n";
+    return setup;
   }
 
   // sz sends `batch` to vennick.
-  EndToEndSpec UploadSpec(const std::vector<Source>& batch, uint32_t corruptOneIn) {
-    EndToEndSpec spec = LineSpec(corruptOneIn);
-    spec.peer.argv = {"sz", "-q"};
-    for (const Source& s : batch) spec.peer.argv.push_back(Write(s));
-    spec.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
-    return spec;
+  EndToEndSetup UploadSpec(const std::vector<Source>& batch, uint32_t corruptOneIn) {
+    EndToEndSetup setup = LineSpec(corruptOneIn);
+    setup.peer.argv = {"sz", "-q"};
+    for (const Source& s : batch) setup.peer.argv.push_back(Write(s));
+    setup.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
+    return setup;
   }
 
   // Runs one session; VENNICK_E2E_VERBOSE=1 shows how it went even when
   // it passes (how many bytes were corrupted, what the peer said).
-  static EndToEndResult Run(const EndToEndSpec& spec) {
-    EndToEndResult r = test::RunEndToEnd(spec);
+  static EndToEndResult Run(const EndToEndSetup& setup) {
+    EndToEndResult r = test::RunEndToEnd(setup);
     if (std::getenv("VENNICK_E2E_VERBOSE")) std::cerr << r.Describe();
     return r;
   }
@@ -287,11 +287,11 @@ TEST_F(ZmodemFaults, UploadRecoversFromOneCorruptByteInTenThousand) {
 // the first garbled one ends the file instead, as it should).
 TEST_F(ZmodemFaults, DownloadGivesUpOnOneCorruptByteInAHundred) {
   const std::vector<Source> batch = {{"tiny.txt", "a few bytes"}, {"big.bin", test::PatternBytes(300000, 35)}};
-  EndToEndSpec spec = DownloadSpec(batch, 100);
-  spec.toVennick.corruptOneIn = 0;
+  EndToEndSetup setup = DownloadSpec(batch, 100);
+  setup.toVennick.corruptOneIn = 0;
   const bool screen = HaveScript();
-  if (screen) spec.vennickBinary = VennickOnATerminal();
-  EndToEndResult r = Run(spec);
+  if (screen) setup.vennickBinary = VennickOnATerminal();
+  EndToEndResult r = Run(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_NE(r.peer.exitCode, 0) << r.Describe();
@@ -325,10 +325,10 @@ TEST_F(ZmodemFaults, HangUpBetweenFilesKeepsTheLineOfTheFileThatArrived) {
   const Source first{"first.bin", test::PatternBytes(5000, 41)};
   const std::string fifo = src_ + "/never.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EndToEndSpec spec = UploadSpec({first}, 0);
-  spec.peer.argv = {"sh", "-c", "(sleep 2; kill -KILL $$) </dev/null >/dev/null 2>&1 & exec sz -q \"$0\" \"$1\"",
+  EndToEndSetup setup = UploadSpec({first}, 0);
+  setup.peer.argv = {"sh", "-c", "(sleep 2; kill -KILL $$) </dev/null >/dev/null 2>&1 & exec sz -q \"$0\" \"$1\"",
                     src_ + "/first.bin", fifo};
-  EndToEndResult r = Run(spec);
+  EndToEndResult r = Run(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_TRUE(test::ReadWholeFile(Uploaded(first)) == first.contents) << r.Describe();
@@ -348,10 +348,10 @@ std::vector<Source> TermBatch(uint32_t seed) {
 
 TEST_F(ZmodemFaults, SigtermCancelsADownload) {
   const std::vector<Source> batch = TermBatch(37);
-  EndToEndSpec spec = DownloadSpec(batch, 0);
-  spec.peer.argv = {"rz"};  // not quiet: it says what ended the transfer
-  spec.vennickBinary = TerminatedVennick("2");
-  EndToEndResult r = Run(spec);
+  EndToEndSetup setup = DownloadSpec(batch, 0);
+  setup.peer.argv = {"rz"};  // not quiet: it says what ended the transfer
+  setup.vennickBinary = TerminatedVennick("2");
+  EndToEndResult r = Run(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_FALSE(r.vennick.killed) << r.Describe();
@@ -368,9 +368,9 @@ TEST_F(ZmodemFaults, SigtermCancelsADownload) {
 
 TEST_F(ZmodemFaults, SigtermCancelsAnUpload) {
   const std::vector<Source> batch = TermBatch(39);
-  EndToEndSpec spec = UploadSpec(batch, 0);
-  spec.vennickBinary = TerminatedVennick("2");
-  EndToEndResult r = Run(spec);
+  EndToEndSetup setup = UploadSpec(batch, 0);
+  setup.vennickBinary = TerminatedVennick("2");
+  EndToEndResult r = Run(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_FALSE(r.vennick.killed) << r.Describe();

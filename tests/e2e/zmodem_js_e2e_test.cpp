@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EndToEndResult;
-using test::EndToEndSpec;
+using test::EndToEndSetup;
 using test::LineKind;
 
 // Even seconds: a DOS date keeps two-second steps.
@@ -125,21 +125,21 @@ class ZmodemJs : public testing::Test {
     return path;
   }
 
-  EndToEndSpec BaseSpec(LineKind line) const {
-    EndToEndSpec spec;
-    spec.line = line;
+  EndToEndSetup BaseSpec(LineKind line) const {
+    EndToEndSetup setup;
+    setup.line = line;
     // UnixTime counts local time: one zone on both sides keeps dates exact.
-    spec.vennickEnv = {"TZ=UTC"};
-    spec.peer.env = {"TZ=UTC", "NODE_PATH=" + kPeerDir + "/node_modules"};
-    spec.timeoutMs = 60000;
-    spec.graceMs = 15000;
-    return spec;
+    setup.vennickEnv = {"TZ=UTC"};
+    setup.peer.env = {"TZ=UTC", "NODE_PATH=" + kPeerDir + "/node_modules"};
+    setup.timeoutMs = 60000;
+    setup.graceMs = 15000;
+    return setup;
   }
 
   // vennick sends the batch; zmodem.js receives it into its directory.
   void Download(const std::vector<Source>& batch, LineKind line) {
-    EndToEndSpec spec = BaseSpec(line);
-    spec.peer.argv = {"node", kPeerDir + "/peer.js", "receive", "."};
+    EndToEndSetup setup = BaseSpec(line);
+    setup.peer.argv = {"node", kPeerDir + "/peer.js", "receive", "."};
     std::string xf = "115200\r\n1\r\nD\r\nZ\r\n";
     std::string expect;
     for (const Source& s : batch) {
@@ -147,8 +147,8 @@ class ZmodemJs : public testing::Test {
       xf += path + "\r\n";
       expect += path + "," + std::to_string(s.contents.size()) + "\r\n";
     }
-    spec.exchangeFile = xf;
-    EndToEndResult r = test::RunEndToEnd(spec);
+    setup.exchangeFile = xf;
+    EndToEndResult r = test::RunEndToEnd(setup);
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
     EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -169,13 +169,13 @@ class ZmodemJs : public testing::Test {
   // shown form of each name. With `escctl` the wrapper has zmodem.js skip
   // the ZSINIT it otherwise opens with (see peer.js).
   void Upload(const std::vector<Source>& batch, LineKind line, bool escctl = true, int timeoutMs = 60000) {
-    EndToEndSpec spec = BaseSpec(line);
-    spec.timeoutMs = timeoutMs;
-    spec.peer.argv = {"node", kPeerDir + "/peer.js", "send"};
-    if (escctl) spec.peer.argv.push_back("--escctl");
-    for (const Source& s : batch) spec.peer.argv.push_back(Write(s));
-    spec.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
-    EndToEndResult r = test::RunEndToEnd(spec);
+    EndToEndSetup setup = BaseSpec(line);
+    setup.timeoutMs = timeoutMs;
+    setup.peer.argv = {"node", kPeerDir + "/peer.js", "send"};
+    if (escctl) setup.peer.argv.push_back("--escctl");
+    for (const Source& s : batch) setup.peer.argv.push_back(Write(s));
+    setup.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
+    EndToEndResult r = test::RunEndToEnd(setup);
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
     EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();

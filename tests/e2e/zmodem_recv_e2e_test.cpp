@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EndToEndResult;
-using test::EndToEndSpec;
+using test::EndToEndSetup;
 using test::LineKind;
 
 // Even seconds: a DOS date keeps two-second steps, and only an unchanged
@@ -69,15 +69,15 @@ class ZmodemUpload : public testing::Test {
   }
   std::string UpPath(const std::string& offered) const { return up_ + "/" + ShownName(offered); }
 
-  EndToEndSpec Spec(std::vector<std::string> szArgs) const {
-    EndToEndSpec spec;
-    spec.peer.argv = std::move(szArgs);
-    spec.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
+  EndToEndSetup Setup(std::vector<std::string> szArgs) const {
+    EndToEndSetup setup;
+    setup.peer.argv = std::move(szArgs);
+    setup.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
     // UnixTime is local time: fix the zone so dates compare exactly.
-    spec.vennickEnv = {"TZ=UTC"};
-    spec.timeoutMs = 60000;
-    spec.graceMs = 20000;
-    return spec;
+    setup.vennickEnv = {"TZ=UTC"};
+    setup.timeoutMs = 60000;
+    setup.graceMs = 20000;
+    return setup;
   }
 
   // The exchange file's lines without their CR LF.
@@ -104,9 +104,9 @@ class ZmodemUpload : public testing::Test {
     std::vector<std::string> argv = {"sz", "-q"};
     argv.insert(argv.end(), options.begin(), options.end());
     for (const Offered& f : batch) argv.push_back(Source(f.name, f.contents));
-    EndToEndSpec spec = Spec(argv);
-    spec.line = line;
-    EndToEndResult r = test::RunEndToEnd(spec);
+    EndToEndSetup setup = Setup(argv);
+    setup.line = line;
+    EndToEndResult r = test::RunEndToEnd(setup);
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
     EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -168,9 +168,9 @@ TEST_F(ZmodemUpload, FilesAlreadyPresentAreSkippedWithoutAResultLine) {
   ASSERT_TRUE(test::WriteWholeFile(UpPath("other.bin"), older));
   SetTime(UpPath("other.bin"), kSourceTime - 3600);
 
-  EndToEndSpec spec = Spec({"sz", "-q", Source("same.bin", same), Source("other.bin", other),
+  EndToEndSetup setup = Setup({"sz", "-q", Source("same.bin", same), Source("other.bin", other),
                             Source("fresh.bin", fresh)});
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
 
@@ -186,9 +186,9 @@ TEST_F(ZmodemUpload, FilesAlreadyPresentAreSkippedWithoutAResultLine) {
 
 TEST_F(ZmodemUpload, FileThatCannotBeCreatedGetsNoResultLine) {
   fs::create_directory(UpPath("blocked.bin"));  // a directory of that name
-  EndToEndSpec spec =
-      Spec({"sz", "-q", Source("ok.bin", "fine"), Source("blocked.bin", "never written")});
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup =
+      Setup({"sz", "-q", Source("ok.bin", "fine"), Source("blocked.bin", "never written")});
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   std::vector<std::string> lines = Lines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.Describe();
@@ -204,7 +204,7 @@ TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
 
   // First run: about 11 KB/s through the relay; sz is killed after three
   // seconds, and the relay passes the hang-up on to vennick.
-  EndToEndSpec first = Spec(
+  EndToEndSetup first = Setup(
       {"sh", "-c", "(sleep 3; kill -KILL $$) </dev/null >/dev/null 2>&1 & exec sz -q \"$0\"", source});
   first.useRelay = true;
   first.toVennick.bitsPerSecond = 115200;
@@ -224,7 +224,7 @@ TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
 
   // Second run: the same file again, through the relay at full speed to
   // count what crosses.
-  EndToEndSpec second = Spec({"sz", "-q", source});
+  EndToEndSetup second = Setup({"sz", "-q", source});
   second.useRelay = true;
   EndToEndResult r2 = test::RunEndToEnd(second);
   ASSERT_FALSE(r2.timedOut) << r2.Describe();
@@ -246,14 +246,14 @@ TEST_F(ZmodemUpload, NoisyLineRecoversAndTheFilesArriveWhole) {
                                 {"n2.bin", test::PatternBytes(40000, 14)}};
   std::vector<std::string> argv = {"sz", "-q"};
   for (const Offered& f : batch) argv.push_back(Source(f.name, f.contents));
-  EndToEndSpec spec = Spec(argv);
-  spec.useRelay = true;
-  spec.toVennick.bitsPerSecond = spec.toPeer.bitsPerSecond = 115200;
-  spec.toVennick.corruptOneIn = 10000;
-  spec.toVennick.seed = 5;
-  spec.toPeer.corruptOneIn = 10000;
-  spec.toPeer.seed = 6;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Setup(argv);
+  setup.useRelay = true;
+  setup.toVennick.bitsPerSecond = setup.toPeer.bitsPerSecond = 115200;
+  setup.toVennick.corruptOneIn = 10000;
+  setup.toVennick.seed = 5;
+  setup.toPeer.corruptOneIn = 10000;
+  setup.toPeer.seed = 6;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_GE(r.relay.corrupted, 5u) << r.Describe();
   std::vector<std::string> lines = Lines(r.exchangeFile);
@@ -266,12 +266,12 @@ TEST_F(ZmodemUpload, NoisyLineRecoversAndTheFilesArriveWhole) {
 
 TEST_F(ZmodemUpload, HopelessLineListsNoFileThatDidNotArriveWhole) {
   std::string contents = test::PatternBytes(200000, 15);
-  EndToEndSpec spec = Spec({"sz", "-q", Source("h.bin", contents)});
-  spec.useRelay = true;
-  spec.toVennick.corruptOneIn = 100;
-  spec.toVennick.seed = 7;
-  spec.timeoutMs = 120000;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Setup({"sz", "-q", Source("h.bin", contents)});
+  setup.useRelay = true;
+  setup.toVennick.corruptOneIn = 100;
+  setup.toVennick.seed = 7;
+  setup.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   std::vector<std::string> lines = Lines(r.exchangeFile);

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EndToEndResult;
-using test::EndToEndSpec;
+using test::EndToEndSetup;
 using test::LineKind;
 
 // Even seconds: a DOS date keeps two-second steps.
@@ -57,18 +57,18 @@ class ZmodemDownload : public testing::Test {
     return path;
   }
 
-  EndToEndSpec Spec(const std::vector<Source>& batch, std::vector<std::string> rzArgs) {
-    EndToEndSpec spec;
-    spec.peer.argv = std::move(rzArgs);
+  EndToEndSetup Setup(const std::vector<Source>& batch, std::vector<std::string> rzArgs) {
+    EndToEndSetup setup;
+    setup.peer.argv = std::move(rzArgs);
     std::string xf = "115200\r\n1\r\nD\r\nZ\r\n";
     for (const Source& s : batch) xf += Write(s) + "\r\n";
-    spec.exchangeFile = xf;
+    setup.exchangeFile = xf;
     // UnixTime counts local time: one zone on both sides keeps dates exact.
-    spec.vennickEnv = {"TZ=UTC"};
-    spec.peer.env = {"TZ=UTC"};
-    spec.timeoutMs = 60000;
-    spec.graceMs = 20000;
-    return spec;
+    setup.vennickEnv = {"TZ=UTC"};
+    setup.peer.env = {"TZ=UTC"};
+    setup.timeoutMs = 60000;
+    setup.graceMs = 20000;
+    return setup;
   }
 
   static std::string Lower(std::string s) {
@@ -114,9 +114,9 @@ class ZmodemDownload : public testing::Test {
     // right after "OO"; a real host keeps the line, so rz ignores it here.
     std::vector<std::string> rz = {"rz", "-q"};
     if (line == LineKind::kPtyPeerOnSlave) rz = {"sh", "-c", "trap '' HUP; exec rz -q"};
-    EndToEndSpec spec = Spec(batch, rz);
-    spec.line = line;
-    EndToEndResult r = test::RunEndToEnd(spec);
+    EndToEndSetup setup = Setup(batch, rz);
+    setup.line = line;
+    EndToEndResult r = test::RunEndToEnd(setup);
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
     EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -136,10 +136,10 @@ TEST_F(ZmodemDownload, BatchOverPtyWithVennickOnTheSlave) { DownloadBatch(LineKi
 
 TEST_F(ZmodemDownload, ResumesWhereRzAsks) {
   const Source file{"resume.bin", test::PatternBytes(200000, 9)};
-  EndToEndSpec spec = Spec({file}, {"rz", "-q", "-r"});
-  spec.peer.files = {{"resume.bin", file.contents.substr(0, 70000)}};
-  spec.useRelay = true;  // to count what crossed the line
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Setup({file}, {"rz", "-q", "-r"});
+  setup.peer.files = {{"resume.bin", file.contents.substr(0, 70000)}};
+  setup.useRelay = true;  // to count what crossed the line
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
@@ -152,12 +152,12 @@ TEST_F(ZmodemDownload, SurvivesOneCorruptByteInTenThousand) {
   // About 20 s of line time at 115200 bits per second.
   const std::vector<Source> batch = {{"a.bin", test::PatternBytes(150000, 11)},
                                      {"b.bin", test::PatternBytes(40000, 12)}};
-  EndToEndSpec spec = Spec(batch, {"rz", "-q"});
-  spec.useRelay = true;
-  spec.toPeer = {115200, 10000, 0, 7};
-  spec.toVennick = {115200, 10000, 0, 8};
-  spec.timeoutMs = 120000;
-  EndToEndResult r = test::RunEndToEnd(spec);
+  EndToEndSetup setup = Setup(batch, {"rz", "-q"});
+  setup.useRelay = true;
+  setup.toPeer = {115200, 10000, 0, 7};
+  setup.toVennick = {115200, 10000, 0, 8};
+  setup.timeoutMs = 120000;
+  EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();

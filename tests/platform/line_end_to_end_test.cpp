@@ -25,16 +25,16 @@ const KindCase kKinds[] = {
 class VennickOnLine : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(VennickOnLine, ReceivesFromSz) {
-  EndToEndSpec spec;
+  EndToEndSetup setup;
   const std::string data = PatternBytes(300000, 11);
-  spec.peer.argv = {"sz", "-q", "upload.bin"};
-  spec.peer.files = {{"upload.bin", data}};
-  spec.exchangeFile = "65535\r\n1\r\nU\r\nZ\r\nin/\r\n";
-  spec.vennickFiles = {{"in/.keep", ""}};
-  spec.line = GetParam().line;
-  spec.ptyStartsRaw = false;  // vennick must make its terminal raw itself
-  spec.timeoutMs = 30000;
-  EndToEndResult r = RunEndToEnd(spec);
+  setup.peer.argv = {"sz", "-q", "upload.bin"};
+  setup.peer.files = {{"upload.bin", data}};
+  setup.exchangeFile = "65535\r\n1\r\nU\r\nZ\r\nin/\r\n";
+  setup.vennickFiles = {{"in/.keep", ""}};
+  setup.line = GetParam().line;
+  setup.ptyStartsRaw = false;  // vennick must make its terminal raw itself
+  setup.timeoutMs = 30000;
+  EndToEndResult r = RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   // sz on a pty slave (its controlling terminal) may be hung up as it
@@ -48,15 +48,15 @@ TEST_P(VennickOnLine, ReceivesFromSz) {
 }
 
 TEST_P(VennickOnLine, SendsToRz) {
-  EndToEndSpec spec;
+  EndToEndSetup setup;
   const std::string data = PatternBytes(300000, 12);
-  spec.peer.argv = {"rz", "-q", "-y"};
-  spec.vennickFiles = {{"download.bin", data}};
-  spec.exchangeFile = "65535\r\n1\r\nD\r\nZ\r\ndownload.bin\r\n";
-  spec.line = GetParam().line;
-  spec.ptyStartsRaw = false;
-  spec.timeoutMs = 30000;
-  EndToEndResult r = RunEndToEnd(spec);
+  setup.peer.argv = {"rz", "-q", "-y"};
+  setup.vennickFiles = {{"download.bin", data}};
+  setup.exchangeFile = "65535\r\n1\r\nD\r\nZ\r\ndownload.bin\r\n";
+  setup.line = GetParam().line;
+  setup.ptyStartsRaw = false;
+  setup.timeoutMs = 30000;
+  EndToEndResult r = RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_EQ(ReadWholeFile(r.peerDir + "/download.bin"), data) << r.Describe();
@@ -67,13 +67,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VennickOnLine, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VennickLineSetting, LineThatCannotBeOpenedEndsAsCarrierLost) {
-  EndToEndSpec spec;
-  spec.peer.argv = {"true"};
-  spec.exchangeFile = "65535\r\n2\r\nU\r\nZ\r\nin/\r\n";
-  spec.vennickFiles = {{"in/.keep", ""}};
-  spec.vennickEnv = {"VENNICK_COM2=/nonexistent/ttyS1"};
-  spec.timeoutMs = 30000;
-  EndToEndResult r = RunEndToEnd(spec);
+  EndToEndSetup setup;
+  setup.peer.argv = {"true"};
+  setup.exchangeFile = "65535\r\n2\r\nU\r\nZ\r\nin/\r\n";
+  setup.vennickFiles = {{"in/.keep", ""}};
+  setup.vennickEnv = {"VENNICK_COM2=/nonexistent/ttyS1"};
+  setup.timeoutMs = 30000;
+  EndToEndResult r = RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_NE(r.vennick.stderrText.find("VENNICK_COM2=/nonexistent/ttyS1"), std::string::npos) << r.Describe();

@@ -20,17 +20,17 @@ class PeerSupport : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(PeerSupport, LrzszTransferArrivesWhole) {
   const LineCase& c = GetParam();
-  EndToEndSpec spec;
-  spec.vennickBinary = "rz";  // receives into its directory
+  EndToEndSetup setup;
+  setup.vennickBinary = "rz";  // receives into its directory
   const std::string data = PatternBytes(20000, 7);
-  spec.peer.argv = {"sz", "-q", "sample.bin"};
-  spec.peer.files = {{"sample.bin", data}};
-  spec.line = c.line;
-  spec.useRelay = c.relay;
-  spec.toPeer.bitsPerSecond = c.bps;
-  spec.toVennick.bitsPerSecond = c.bps;
-  spec.timeoutMs = 20000;
-  EndToEndResult r = RunEndToEnd(spec);
+  setup.peer.argv = {"sz", "-q", "sample.bin"};
+  setup.peer.files = {{"sample.bin", data}};
+  setup.line = c.line;
+  setup.useRelay = c.relay;
+  setup.toPeer.bitsPerSecond = c.bps;
+  setup.toVennick.bitsPerSecond = c.bps;
+  setup.timeoutMs = 20000;
+  EndToEndResult r = RunEndToEnd(setup);
   EXPECT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
   // rz (standing in for vennick) may still write its last bytes after sz
@@ -56,36 +56,36 @@ INSTANTIATE_TEST_SUITE_P(Lines, PeerSupport,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerSupportLimits, HardTimeoutKillsBoth) {
-  EndToEndSpec spec;
-  spec.peer.argv = {"sleep", "30"};
-  spec.vennickBinary = "cat";    // waits on the line forever
-  spec.timeoutMs = 300;
-  EndToEndResult r = RunEndToEnd(spec);
+  EndToEndSetup setup;
+  setup.peer.argv = {"sleep", "30"};
+  setup.vennickBinary = "cat";    // waits on the line forever
+  setup.timeoutMs = 300;
+  EndToEndResult r = RunEndToEnd(setup);
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.peer.killed);
   EXPECT_TRUE(r.vennick.killed);
 }
 
 TEST(PeerSupportLimits, ProgramThatCannotStartReports127) {
-  EndToEndSpec spec;
-  spec.vennickBinary = "/nonexistent/vennick";
-  spec.peer.argv = {"true"};
-  spec.timeoutMs = 5000;
-  EndToEndResult r = RunEndToEnd(spec);
+  EndToEndSetup setup;
+  setup.vennickBinary = "/nonexistent/vennick";
+  setup.peer.argv = {"true"};
+  setup.timeoutMs = 5000;
+  EndToEndResult r = RunEndToEnd(setup);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.vennick.exitCode, 127);
   EXPECT_EQ(r.peer.exitCode, 0);
 }
 
 TEST(PeerSupportLimits, ExchangeFileAndFilesAreWrittenAndReadBack) {
-  EndToEndSpec spec;
-  spec.vennickBinary = "sh";  // sh reads its commands from the line: none come, EOF ends it
-  spec.exchangeFile = "9600\r\n1\r\nU\r\nZ\r\n";
-  spec.vennickFiles = {{"in/keep.txt", "kept"}};
-  spec.peer.argv = {"true"};
-  spec.timeoutMs = 5000;
-  EndToEndResult r = RunEndToEnd(spec);
-  EXPECT_EQ(r.exchangeFile, spec.exchangeFile);
+  EndToEndSetup setup;
+  setup.vennickBinary = "sh";  // sh reads its commands from the line: none come, EOF ends it
+  setup.exchangeFile = "9600\r\n1\r\nU\r\nZ\r\n";
+  setup.vennickFiles = {{"in/keep.txt", "kept"}};
+  setup.peer.argv = {"true"};
+  setup.timeoutMs = 5000;
+  EndToEndResult r = RunEndToEnd(setup);
+  EXPECT_EQ(r.exchangeFile, setup.exchangeFile);
   EXPECT_EQ(ReadWholeFile(r.vennickDir + "/in/keep.txt"), "kept");
   EXPECT_EQ(ListDirectory(r.vennickDir), (std::vector<std::string>{"QRVNFILE.$$$", "in"}));
 }

@@ -191,7 +191,7 @@ void CloseIf(int& fd) {
 
 }  // namespace
 
-EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
+EndToEndResult RunEndToEnd(const EndToEndSetup& setup) {
   EndToEndResult result;
   auto root = std::make_shared<TempRoot>();
   char pattern[] = "/tmp/vennick-e2e.XXXXXX";
@@ -205,23 +205,23 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
   result.peerDir = root->path + "/peer";
   mkdir(result.vennickDir.c_str(), 0755);
   mkdir(result.peerDir.c_str(), 0755);
-  WriteFiles(result.vennickDir, spec.vennickFiles);
-  WriteWholeFile(result.vennickDir + "/QRVNFILE.$$$", spec.exchangeFile);
-  WriteFiles(result.peerDir, spec.peer.files);
+  WriteFiles(result.vennickDir, setup.vennickFiles);
+  WriteWholeFile(result.vennickDir + "/QRVNFILE.$$$", setup.exchangeFile);
+  WriteFiles(result.peerDir, setup.peer.files);
 
-  const bool ptyPeer = spec.line == LineKind::kPtyPeerOnSlave;
-  const bool ptyVennick = spec.line == LineKind::kPtyVennickOnSlave;
+  const bool ptyPeer = setup.line == LineKind::kPtyPeerOnSlave;
+  const bool ptyVennick = setup.line == LineKind::kPtyVennickOnSlave;
   LineEnds vennickLine;  // vennick's end is .child
   LineEnds peerLine;     // the peer's end is .child
   std::unique_ptr<Relay> relay;
   bool ok = true;
-  if (spec.useRelay && spec.line == LineKind::kPipes) {
+  if (setup.useRelay && setup.line == LineKind::kPipes) {
     result.vennick.stderrText = "the relay needs a line open both ways: no pipes";
     return result;
   }
-  if (spec.useRelay) {
-    ok = MakeLine(ptyVennick, spec.ptyStartsRaw, vennickLine) && MakeLine(ptyPeer, spec.ptyStartsRaw, peerLine);
-    bool limited = spec.toPeer.bitsPerSecond || spec.toVennick.bitsPerSecond;
+  if (setup.useRelay) {
+    ok = MakeLine(ptyVennick, setup.ptyStartsRaw, vennickLine) && MakeLine(ptyPeer, setup.ptyStartsRaw, peerLine);
+    bool limited = setup.toPeer.bitsPerSecond || setup.toVennick.bitsPerSecond;
     if (ok && limited) {
       // Keep the kernel from hiding seconds of line time between the
       // programs and the relay's clocked output.
@@ -229,7 +229,7 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
     }
   } else if (ptyPeer || ptyVennick) {
     LineEnds ends;
-    ok = MakeLine(true, spec.ptyStartsRaw, ends);
+    ok = MakeLine(true, setup.ptyStartsRaw, ends);
     if (ok) {
       // The slave goes to whoever is "on the slave"; the master to the other.
       LineEnds& slaveSide = ptyPeer ? peerLine : vennickLine;
@@ -238,7 +238,7 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
       slaveSide.childIsSlave = true;
       masterSide.child = ends.other;
     }
-  } else if (spec.line == LineKind::kPipes) {
+  } else if (setup.line == LineKind::kPipes) {
     int toVennick[2];
     int toPeer[2];
     ok = pipe2(toVennick, O_CLOEXEC) == 0 && pipe2(toPeer, O_CLOEXEC) == 0;
@@ -263,14 +263,14 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
   int peerErr = open((root->path + "/peer.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
   ProgramSpec vennickProgram;
-  vennickProgram.argv = {spec.vennickBinary};
+  vennickProgram.argv = {setup.vennickBinary};
   Child vennick;
   vennick.result = &result.vennick;
   Child peer;
   peer.result = &result.peer;
-  vennick.pid = Spawn(vennickProgram, BuildEnvironment(spec.vennickEnv, true), result.vennickDir, vennickLine.child,
+  vennick.pid = Spawn(vennickProgram, BuildEnvironment(setup.vennickEnv, true), result.vennickDir, vennickLine.child,
                       vennickLine.ChildWrite(), vennickLine.childIsSlave, vennickErr);
-  peer.pid = Spawn(spec.peer, BuildEnvironment(spec.peer.env, false), result.peerDir, peerLine.child,
+  peer.pid = Spawn(setup.peer, BuildEnvironment(setup.peer.env, false), result.peerDir, peerLine.child,
                    peerLine.ChildWrite(), peerLine.childIsSlave, peerErr);
   result.vennick.started = vennick.pid > 0;
   result.peer.started = peer.pid > 0;
@@ -280,15 +280,15 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
   CloseIf(peerLine.childWrite);
   CloseIf(vennickErr);
   CloseIf(peerErr);
-  if (spec.useRelay) {
-    relay = std::make_unique<Relay>(vennickLine.other, peerLine.other, spec.toPeer, spec.toVennick);
+  if (setup.useRelay) {
+    relay = std::make_unique<Relay>(vennickLine.other, peerLine.other, setup.toPeer, setup.toVennick);
     vennickLine.other = peerLine.other = -1;
     relay->Start();
   }
   if (vennick.pid < 0) vennick.done = true;
   if (peer.pid < 0) peer.done = true;
 
-  const int64_t deadline = NowMs() + spec.timeoutMs;
+  const int64_t deadline = NowMs() + setup.timeoutMs;
   while (!(vennick.done && peer.done)) {
     Reap(vennick, false);
     Reap(peer, false);
@@ -299,8 +299,8 @@ EndToEndResult RunEndToEnd(const EndToEndSpec& spec) {
       Kill(peer);
       break;
     }
-    if (vennick.done && !peer.done && now - vennick.doneAt >= spec.graceMs) Kill(peer);
-    if (peer.done && !vennick.done && now - peer.doneAt >= spec.graceMs) Kill(vennick);
+    if (vennick.done && !peer.done && now - vennick.doneAt >= setup.graceMs) Kill(peer);
+    if (peer.done && !vennick.done && now - peer.doneAt >= setup.graceMs) Kill(vennick);
     if (!(vennick.done && peer.done)) usleep(2000);
   }
   if (relay) {

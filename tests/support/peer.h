@@ -43,7 +43,7 @@ struct ProgramSpec {
   FileList files;
 };
 
-struct EndToEndSpec {
+struct EndToEndSetup {
   ProgramSpec peer;
   // Contents of vennick's QRVNFILE.$$$, written with the files below.
   std::string exchangeFile;
@@ -88,7 +88,7 @@ struct EndToEndResult {
   std::string Describe() const;
 };
 
-EndToEndResult RunEndToEnd(const EndToEndSpec& spec);
+EndToEndResult RunEndToEnd(const EndToEndSetup& setup);
 
 // A peer that is a second vennick with its own exchange file.
 ProgramSpec VennickPeer(const std::string& exchangeFile, FileList files = {},

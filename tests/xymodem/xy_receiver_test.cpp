@@ -33,6 +33,15 @@ void OfferHeader(sim::PeerScript& peer, const HeaderBlock& h, std::string_view r
   peer.Expect(Bytes{ACK}, 40);
 }
 
+// A real sender's end of file: EOT, and EOT again for the NAK that asks
+// whether it was meant.
+void EndFile(sim::PeerScript& peer) {
+  peer.Send(Bytes{EOT});
+  peer.Expect(Bytes{NAK}, 40);
+  peer.Send(Bytes{EOT});
+  peer.Expect(Bytes{ACK}, 40);
+}
+
 // Sends data blocks of `size` (the last one filled with 1Ah), each
 // acknowledged unless streaming, then EOT.
 void SendData(sim::PeerScript& peer, const Bytes& content, size_t size, bool streaming = false,
@@ -45,8 +54,7 @@ void SendData(sim::PeerScript& peer, const Bytes& content, size_t size, bool str
     peer.Send(Frame(Padded(block, size), number, true));
     if (!streaming) peer.Expect(Bytes{ACK}, 40);
   }
-  peer.Send(Bytes{EOT});
-  peer.Expect(Bytes{ACK}, 40);
+  EndFile(peer);
 }
 
 TEST(Receiver, XmodemCrcKeepsTheFiller) {
@@ -89,8 +97,7 @@ TEST(Receiver, LetterXAlternatesToNakAfterNineTimeoutsAndSwitchesToCrcOnStx) {
                              d.peer.Expect(Bytes{ACK}, 40);
                              d.peer.Send(Frame(a, 3, true));  // stays CRC after STX
                              d.peer.Expect(Bytes{ACK}, 40);
-                             d.peer.Send(Bytes{EOT});
-                             d.peer.Expect(Bytes{ACK}, 40);
+                             EndFile(d.peer);
                            }}));
   Bytes want;
   for (int i = 0; i < 9; ++i) want.insert(want.end(), {'C', 'K'});
@@ -136,8 +143,7 @@ TEST_P(ReceiverRejects, NaksShowsAndTakesTheResentBlock) {
                              d.peer.Expect(Bytes{NAK}, 400);
                              d.peer.Send(Frame(two, 2, true));
                              d.peer.Expect(Bytes{ACK}, 40);
-                             d.peer.Send(Bytes{EOT});
-                             d.peer.Expect(Bytes{ACK}, 40);
+                             EndFile(d.peer);
                            }}));
   EXPECT_TRUE(ok) << d.rig.op.Transcript();
   if (GetParam().error != nullptr)
@@ -169,8 +175,7 @@ TEST(Receiver, RepeatedBlockIsAcknowledgedAgainAndWrittenOnce) {
                              d.peer.Expect(Bytes{ACK}, 40);
                              d.peer.Send(Frame(b, 2, true));
                              d.peer.Expect(Bytes{ACK}, 40);
-                             d.peer.Send(Bytes{EOT});
-                             d.peer.Expect(Bytes{ACK}, 40);
+                             EndFile(d.peer);
                            }}));
   EXPECT_TRUE(ok);
   EXPECT_EQ(d.rig.ReadFile("f"), sim::Cat({a, b}));
@@ -203,8 +208,7 @@ TEST(Receiver, EotInPlaceOfTheFirstBlockLeavesAnEmptyFile) {
   bool ok = false;
   ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), 'X'); },
                            [&] {
-                             d.peer.Send(Bytes{EOT});
-                             d.peer.Expect(Bytes{ACK}, 40);
+                             EndFile(d.peer);
                            }}));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(d.rig.Exists("f"));
@@ -501,11 +505,113 @@ TEST(Receiver, EotAfterTheSendersTwoSecondPauseIsTaken) {
                                d.peer.Send(Frame(content, 1, true));
                                if (letter != 'Q') d.peer.Expect(Bytes{ACK}, 40);
                                d.peer.Sleep(21);
-                               d.peer.Send(Bytes{EOT});
-                               d.peer.Expect(Bytes{ACK}, 40);
+                               EndFile(d.peer);
                              }}));
     EXPECT_TRUE(ok) << letter << "\n" << d.rig.op.Transcript();
     EXPECT_EQ(d.rig.ReadFile("f"), content);
+  }
+}
+
+}  // namespace
+}  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// A single 04h where a block should start may be line noise: the receiver
+// NAKs it and ends the file only when the EOT comes again.
+struct StrayEotCase {
+  const char* what;
+  char letter;
+  bool replacesLead;  // the 04h stands in for the SOH instead of coming before it
+};
+
+class ReceiverStrayEot : public testing::TestWithParam<StrayEotCase> {};
+
+TEST_P(ReceiverStrayEot, FileArrivesWholeAndIdentical) {
+  const StrayEotCase& c = GetParam();
+  const bool streaming = c.letter == 'Q';
+  Duo d;
+  Bytes a = Data(128, 21), b = Data(128, 22), last = Data(128, 23);
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), c.letter); },
+                           [&] {
+                             d.peer.Expect(B(streaming ? "G" : c.letter == 'X' ? "CK" : "C"), 40);
+                             d.peer.Send(Frame(a, 1, true));
+                             if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
+                             Bytes second = Frame(b, 2, true);
+                             if (c.replacesLead) {
+                               Bytes spoilt = second;
+                               spoilt[0] = EOT;
+                               d.peer.Send(spoilt);
+                               // NAK for the 04h, then NAK for the rest as debris.
+                               d.peer.Expect(Bytes{NAK, NAK}, 100);
+                               d.peer.Send(second);
+                             } else {
+                               d.peer.Send(sim::Cat({Bytes{EOT}, second}));
+                               d.peer.Expect(Bytes{NAK}, 40);
+                             }
+                             if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
+                             d.peer.Send(Frame(last, 3, true));
+                             if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
+                             EndFile(d.peer);
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  EXPECT_EQ(d.rig.ReadFile("f"), sim::Cat({a, b, last}));
+  EXPECT_TRUE(d.rig.op.HasMessage("Transfer completed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiverStrayEot,
+                         testing::Values(StrayEotCase{"XBeforeTheBlock", 'X', false},
+                                         StrayEotCase{"OneKBeforeTheBlock", '1', false},
+                                         StrayEotCase{"QBeforeTheBlock", 'Q', false},
+                                         StrayEotCase{"OneKInPlaceOfTheSoh", '1', true}),
+                         [](const testing::TestParamInfo<StrayEotCase>& i) { return std::string(i.param.what); });
+
+TEST(Receiver, EotPairIsNakedThenAcknowledgedAndEndsTheFile) {
+  for (char letter : {'1', 'Q'}) {
+    Duo d;
+    Bytes content = Data(1024, 24);
+    bool ok = false;
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), letter); },
+                             [&] {
+                               d.peer.Expect(B(letter == 'Q' ? "G" : "C"), 40);
+                               d.peer.Send(Frame(content, 1, true));
+                               if (letter != 'Q') d.peer.Expect(Bytes{ACK}, 40);
+                               EndFile(d.peer);
+                               d.peer.Drain(30);
+                             }}));
+    EXPECT_TRUE(ok) << letter << "\n" << d.rig.op.Transcript();
+    EXPECT_EQ(d.rig.ReadFile("f"), content);
+    // After the block's answer: NAK for the first EOT, ACK for the second, nothing more.
+    const Bytes& w = d.line.a.Written();
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(Bytes(w.end() - 2, w.end()), (Bytes{NAK, ACK}));
+    EXPECT_EQ(std::count(w.begin(), w.end(), NAK), 1) << letter;
+  }
+}
+
+// An EOT that is not repeated does not end the file: the receiver goes on
+// waiting for blocks, and a sender that stays silent fails the transfer.
+TEST(Receiver, EotThenSilenceDoesNotEndTheFile) {
+  for (char letter : {'1', 'Q'}) {
+    Duo d;
+    bool ok = true;
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), letter); },
+                             [&] {
+                               d.peer.Expect(B(letter == 'Q' ? "G" : "C"), 40);
+                               d.peer.Send(Frame(Data(1024, 25), 1, true));
+                               if (letter != 'Q') d.peer.Expect(Bytes{ACK}, 40);
+                               d.peer.Send(Bytes{EOT});
+                               d.peer.Expect(Bytes{NAK}, 40);
+                               d.peer.Drain(100);
+                             }}));
+    EXPECT_FALSE(ok) << letter;
+    EXPECT_FALSE(d.rig.Exists("f")) << letter;
+    EXPECT_FALSE(d.rig.op.HasMessage("Transfer completed")) << letter;
+    EXPECT_TRUE(d.rig.op.HasError("Timeout, error #")) << letter << "\n" << d.rig.op.Transcript();
+    const Bytes& w = d.line.a.Written();
+    EXPECT_EQ(std::count(w.begin(), w.end(), ACK), letter == 'Q' ? 0 : 1) << letter;
   }
 }
 
