@@ -30,6 +30,11 @@ constexpr int64_t kMaxPosition = 2147483647;
 // had arrived whole. Three seconds keeps the EOT inside the wait.
 constexpr uint16_t kNextBlockTenths = 30;
 
+// The wait for the EOT to come again after we NAKed the first one. Senders
+// resend EOT as soon as they read the NAK; five seconds also covers a stray
+// 04h seen during a sender's two-second pause before its own EOT.
+constexpr uint16_t kEotRepeatTenths = 50;
+
 class XYReceiver {
  public:
   XYReceiver(ProtocolEnv& env, char letter) : env_(env), io_(env.io), op_(env.op), letter_(letter) {}
@@ -378,6 +383,14 @@ bool XYReceiver::ReceiveFileData() {
       if (c == kSoh || c == kStx) {
         blockAccepted_ = TakeBlock(c, handle);
       } else if (c == kEot) {
+        // A lone 04h can be line noise in place of a block start; taking it
+        // as the end would cut the file short and report it as received.
+        // A real EOT comes again when NAKed, so only the repeat ends the file.
+        // Anything else is handled by this loop as usual: a block start as
+        // the next block, a timeout or debris as an error.
+        io_.SendByteWhenReady(kNak);
+        c = io_.ReadByteTimed(kEotRepeatTenths);
+        if (c != kEot) continue;
         efficiencyText = env_.efficiency.FormatEfficiency(
             1, static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)));
         eotSeen = true;

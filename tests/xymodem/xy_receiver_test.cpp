@@ -482,7 +482,9 @@ TEST(Receiver, FailedCreateDoesNotDeleteWhatIsThere) {
                            [&] { d.peer.Drain(30); }}));
   ::chmod(d.rig.dir.c_str(), 0755);
   EXPECT_FALSE(ok);
-  if (::geteuid() != 0) EXPECT_EQ(d.rig.ReadFile("locked"), B("keep me"));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(d.rig.ReadFile("locked"), B("keep me"));
+  }
 }
 
 }  // namespace
@@ -526,20 +528,26 @@ struct StrayEotCase {
   bool replacesLead;  // the 04h stands in for the SOH instead of coming before it
 };
 
+void PrintTo(const StrayEotCase& c, std::ostream* os) { *os << c.what; }
+
 class ReceiverStrayEot : public testing::TestWithParam<StrayEotCase> {};
 
 TEST_P(ReceiverStrayEot, FileArrivesWholeAndIdentical) {
   const StrayEotCase& c = GetParam();
   const bool streaming = c.letter == 'Q';
   Duo d;
-  Bytes a = Data(128, 21), b = Data(128, 22), last = Data(128, 23);
+  // The stray comes at block 3: after a 04h in place of its SOH, the number
+  // 03h and the rest are plain debris.
+  Bytes a = Data(128, 21), a2 = Data(128, 20), b = Data(128, 22), last = Data(128, 23);
   bool ok = false;
   ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), c.letter); },
                            [&] {
                              d.peer.Expect(B(streaming ? "G" : c.letter == 'X' ? "CK" : "C"), 40);
                              d.peer.Send(Frame(a, 1, true));
                              if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
-                             Bytes second = Frame(b, 2, true);
+                             d.peer.Send(Frame(a2, 2, true));
+                             if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
+                             Bytes second = Frame(b, 3, true);
                              if (c.replacesLead) {
                                Bytes spoilt = second;
                                spoilt[0] = EOT;
@@ -552,12 +560,12 @@ TEST_P(ReceiverStrayEot, FileArrivesWholeAndIdentical) {
                                d.peer.Expect(Bytes{NAK}, 40);
                              }
                              if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
-                             d.peer.Send(Frame(last, 3, true));
+                             d.peer.Send(Frame(last, 4, true));
                              if (!streaming) d.peer.Expect(Bytes{ACK}, 40);
                              EndFile(d.peer);
                            }}));
   EXPECT_TRUE(ok) << d.rig.op.Transcript();
-  EXPECT_EQ(d.rig.ReadFile("f"), sim::Cat({a, b, last}));
+  EXPECT_EQ(d.rig.ReadFile("f"), sim::Cat({a, a2, b, last}));
   EXPECT_TRUE(d.rig.op.HasMessage("Transfer completed"));
 }
 
