@@ -175,13 +175,7 @@ class TelnetE2E : public testing::TestWithParam<Case> {
     return dir + "/" + name;
   }
 
-  // An Xmodem copy cut short: whole blocks of the data, then at most the
-  // filler of the last block.
-  static bool XmodemPrefix(const std::string& got, const std::string& sent) {
-    size_t common = std::min(got.size(), sent.size());
-    return got.size() % 128 == 0 && got.size() < sent.size() + 1024 && got.compare(0, common, sent, 0, common) == 0;
-  }
-
+  // The whole data; Xmodem letters add at most the filler of the last block.
   static bool Intact(const std::string& got, const std::string& sent, char letter) {
     if (!Padded(letter)) return got == sent;
     return got.size() >= sent.size() && got.size() % 128 == 0 && got.size() < sent.size() + 1024 &&
@@ -237,12 +231,9 @@ TEST_P(TelnetE2E, WithoutTheTelnetFormNothingDamagedIsListed) {
   // bytes to the client's decoding. Whatever happens (retries, failure,
   // the time limit), a file vennick lists must be intact.
   //
-  // One exception is Xmodem's: its end of file is a single EOT byte with
-  // no check, and vennick takes one EOT in place of a block as the end
-  // (an EOT before the first block leaves an empty file that counts as
-  // received). A command whose option or subnegotiation byte is 04h ends
-  // the file there. What it lists is then cut short but never altered:
-  // every block in it passed its check.
+  // That holds for Xmodem's end of file too: a command whose option or
+  // subnegotiation byte is 04h looks like an EOT, and vennick ends a file
+  // only when the EOT comes again after its NAK.
   const Case& c = GetParam();
   const std::vector<Source> files = Files(Batch(c.letter));
   EndToEndResult r = test::RunEndToEnd(Setup(false, files));
@@ -255,8 +246,7 @@ TEST_P(TelnetE2E, WithoutTheTelnetFormNothingDamagedIsListed) {
     ASSERT_NE(sent, nullptr) << line << "\n" << r.Describe();
     bool ok = false;
     const std::string got = test::ReadWholeFile(Received(r, c.download, c.peer, name), &ok);
-    const bool xmodemUpload = !c.download && Padded(c.letter);
-    EXPECT_TRUE(ok && (xmodemUpload ? XmodemPrefix(got, sent->contents) : Intact(got, sent->contents, c.letter)))
+    EXPECT_TRUE(ok && Intact(got, sent->contents, c.letter))
         << "listed but damaged: " << line << " (" << got.size() << " bytes)\n" << r.Describe();
   }
 }

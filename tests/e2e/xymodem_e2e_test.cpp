@@ -258,6 +258,21 @@ TEST_F(XYmodemE2E, SxToLetterX) {
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
 }
 
+// An empty file's end comes in place of the first block: sx answers the NAK
+// for its first EOT with a second, and the file counts as received, empty.
+TEST_F(XYmodemE2E, SxEmptyFileToLetterXArrivesEmpty) {
+  Source s{"none.bin", ""};
+  EndToEndResult r = test::RunEndToEnd(Upload('X', {s}, {"sx", "-q"}, "in/none.bin"));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  bool ok = false;
+  EXPECT_EQ(test::ReadWholeFile(r.vennickDir + "/in/none.bin", &ok), "");
+  EXPECT_TRUE(ok) << r.Describe();
+  std::vector<std::string> lines = Lines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
+  EXPECT_EQ(lines[0], "in/none.bin,0");
+}
+
 TEST_F(XYmodemE2E, SxOneKToLetter1OverPty) {
   Source s{"up.bin", test::PatternBytes(100000 + 3, 22)};
   EndToEndSetup setup = Upload('1', {s}, {"sx", "-q", "-k"}, "in/one.bin");
