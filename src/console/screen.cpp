@@ -14,6 +14,7 @@ namespace vn {
 Screen::Screen() = default;
 
 void Screen::SetWindow(int x1, int y1, int x2, int y2) {
+  Sync();
   if (x1 < 1 || y1 < 1 || x2 > kCols || y2 > kRows || x1 > x2 || y1 > y2) return;
   wx1_ = x1;
   wy1_ = y1;
@@ -24,18 +25,29 @@ void Screen::SetWindow(int x1, int y1, int x2, int y2) {
 }
 
 void Screen::GotoXY(int x, int y) {
+  Sync();
   if (x < 1 || y < 1 || x > wx2_ - wx1_ + 1 || y > wy2_ - wy1_ + 1) return;
   cx_ = wx1_ + x - 1;
   cy_ = wy1_ + y - 1;
 }
 
-int Screen::WhereX() const { return cx_ - wx1_ + 1; }
-int Screen::WhereY() const { return cy_ - wy1_ + 1; }
+int Screen::WhereX() const {
+  Sync();
+  return cx_ - wx1_ + 1;
+}
+int Screen::WhereY() const {
+  Sync();
+  return cy_ - wy1_ + 1;
+}
 
 // As TextColor/TextBackground of the CRT unit: the foreground keeps the
 // blink bit, the background has eight colours.
-void Screen::TextColor(uint8_t colour) { attr_ = static_cast<uint8_t>((attr_ & 0x70) | (colour & 0x8F)); }
+void Screen::TextColor(uint8_t colour) {
+  Sync();
+  attr_ = static_cast<uint8_t>((attr_ & 0x70) | (colour & 0x8F));
+}
 void Screen::TextBackground(uint8_t colour) {
+  Sync();
   attr_ = static_cast<uint8_t>((attr_ & 0x8F) | ((colour & 0x07) << 4));
 }
 
@@ -48,6 +60,7 @@ void Screen::LineFeed() {
 }
 
 void Screen::Write(std::string_view text) {
+  Sync();
   if (text.empty()) return;
   for (char c : text) {
     const auto byte = static_cast<uint8_t>(c);
@@ -67,11 +80,13 @@ void Screen::Write(std::string_view text) {
 }
 
 void Screen::WriteLn(std::string_view text) {
+  Sync();
   Write(text);
   Write("\r\n");
 }
 
 void Screen::ClrScr() {
+  Sync();
   for (int row = wy1_; row <= wy2_; ++row) {
     for (int col = wx1_; col <= wx2_; ++col) cells_[(row - 1) * kCols + (col - 1)] = Cell{' ', attr_};
   }
@@ -91,12 +106,14 @@ void Screen::Scroll() {
 }
 
 const Cell& Screen::At(int col, int row) const {
+  Sync();
   static const Cell outside{};
   if (col < 1 || col > kCols || row < 1 || row > kRows) return outside;
   return cells_[(row - 1) * kCols + (col - 1)];
 }
 
 std::string Screen::RowText(int row) const {
+  Sync();
   std::string text;
   if (row < 1 || row > kRows) return text;
   text.reserve(kCols);

@@ -24,6 +24,12 @@ class Screen {
   static constexpr int kRows = 25;
 
   Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  // A writer that keeps changes back (to coalesce them) registers here the
+  // function that brings them in; it runs before every other use of the
+  // screen, reading or writing, so nobody ever sees the screen behind.
+  void SetPendingWriter(std::function<void()> writer) { pendingWriter_ = std::move(writer); }
   void SetWindow(int x1, int y1, int x2, int y2);  // absolute, inclusive
   void GotoXY(int x, int y);                       // window-relative
   int WhereX() const;
@@ -40,11 +46,11 @@ class Screen {
   std::string RowText(int row) const;      // 80 bytes of row `row`
   // The cursor in absolute coordinates and the current colours, for a
   // renderer that leaves the terminal's cursor where the model's is.
-  int CursorCol() const { return cx_; }
-  int CursorRow() const { return cy_; }
-  uint8_t TextAttr() const { return attr_; }
+  int CursorCol() const { Sync(); return cx_; }
+  int CursorRow() const { Sync(); return cy_; }
+  uint8_t TextAttr() const { Sync(); return attr_; }
   // Increases on every change, so a renderer can tell whether to draw.
-  uint64_t Version() const { return version_; }
+  uint64_t Version() const { Sync(); return version_; }
 
  private:
   std::array<Cell, kCols * kRows> cells_;
@@ -55,6 +61,16 @@ class Screen {
   void Scroll();
   void LineFeed();
   void Touch() { ++version_; }
+  std::function<void()> pendingWriter_;
+  mutable bool syncing_ = false;
+  // Runs the pending writer first (not again from inside it).
+  void Sync() const {
+    if (pendingWriter_ && !syncing_) {
+      syncing_ = true;
+      pendingWriter_();
+      syncing_ = false;
+    }
+  }
 };
 
 }  // namespace vn

@@ -102,8 +102,20 @@ std::string PadLeft(const std::string& text, size_t width) {
 }  // namespace
 
 StatusWindow::StatusWindow(Screen& screen, Keyboard& keyboard, Port& port, Clock& clock, uint16_t lineSpeed)
-    : screen_(screen), keyboard_(keyboard), port_(port), progress_(clock), lineSpeed_(lineSpeed) {
+    : screen_(screen), keyboard_(keyboard), port_(port), clock_(clock), progress_(clock), lineSpeed_(lineSpeed) {
   (void)lineSpeed_;  // the callers already turned bytes into idealSeconds
+  screen_.SetPendingWriter([this] { WritePendingProgress(); });
+}
+
+StatusWindow::~StatusWindow() {
+  WritePendingProgress();
+  screen_.SetPendingWriter(nullptr);
+}
+
+void StatusWindow::WritePendingProgress() {
+  if (!progressPending_) return;
+  progressPending_ = false;
+  DrawProgress(pendingBytes_, pendingBlockSize_, progressElapsed_);
 }
 
 void StatusWindow::DrawStatusFrame(int kind) {
@@ -174,6 +186,7 @@ void StatusWindow::ShowFileStart(std::string_view name, int32_t expectedBytes, u
   const auto estimate = static_cast<uint16_t>((uint32_t{idealSeconds} * 200 + efficiency) / (2 * efficiency));
   transferEstimate_ = expectedBytes >= 0 ? int32_t{estimate} : -1;
   progress_.StopwatchStart();
+  progressTickValid_ = false;  // a new stopwatch: the next report is written at once
 
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
   screen_.TextBackground(kBackground);
@@ -204,6 +217,23 @@ void StatusWindow::ShowFileStart(std::string_view name, int32_t expectedBytes, u
 }
 
 void StatusWindow::ShowProgress(int32_t bytes, uint16_t blockSize) {
+  // Within the tick of the last report the elapsed time cannot differ, so
+  // keeping this report back changes nothing anyone can see.
+  const uint32_t tick = clock_.Ticks();
+  if (progressTickValid_ && tick == progressTick_) {
+    progressPending_ = true;
+    pendingBytes_ = bytes;
+    pendingBlockSize_ = blockSize;
+    return;
+  }
+  progressPending_ = false;
+  progressTick_ = tick;
+  progressTickValid_ = true;
+  progressElapsed_ = progress_.StopwatchSeconds();
+  DrawProgress(bytes, blockSize, progressElapsed_);
+}
+
+void StatusWindow::DrawProgress(int32_t bytes, uint16_t blockSize, int32_t elapsed) {
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
   screen_.TextBackground(kBackground);
   screen_.TextColor(kValueColour);
@@ -212,7 +242,6 @@ void StatusWindow::ShowProgress(int32_t bytes, uint16_t blockSize) {
   screen_.GotoXY(kCountColumn, kTimeLeftLine);
   screen_.Write(PadLeft(NumberToText(blockSize), 10));
 
-  const int32_t elapsed = progress_.StopwatchSeconds();
   int32_t left = transferEstimate_ - elapsed;
   if (left < 0) left = 0;
 

@@ -15,6 +15,9 @@ namespace vn {
 class StatusWindow : public Operator {
  public:
   StatusWindow(Screen& screen, Keyboard& keyboard, Port& port, Clock& clock, uint16_t lineSpeed);
+  ~StatusWindow() override;
+  StatusWindow(const StatusWindow&) = delete;
+  StatusWindow& operator=(const StatusWindow&) = delete;
   // kind 1: receiving, kind 2: sending.
   void DrawStatusFrame(int kind);
 
@@ -30,7 +33,20 @@ class StatusWindow : public Operator {
   Screen& screen_;
   Keyboard& keyboard_;
   Port& port_;
+  Clock& clock_;
   Stopwatch progress_;
+  // A transfer reports progress for every block, thousands of times a
+  // second; the fields change visibly at most once a tick. So within one
+  // tick only the last report is kept, and written when the tick has moved
+  // on or before anyone uses the screen (its pending writer).
+  uint32_t progressTick_ = 0;
+  bool progressTickValid_ = false;
+  int32_t progressElapsed_ = 0;
+  bool progressPending_ = false;
+  int32_t pendingBytes_ = 0;
+  uint16_t pendingBlockSize_ = 0;
+  void DrawProgress(int32_t bytes, uint16_t blockSize, int32_t elapsed);
+  void WritePendingProgress();
   uint16_t lineSpeed_;
   int32_t transferEstimate_ = -1;
   void ShowLine(uint8_t labelColour, std::string_view label, std::string_view detail);

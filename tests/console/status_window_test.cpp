@@ -407,3 +407,29 @@ TEST_F(StatusWindowTest, KeyWaitingConsumesNothing) {
 
 }  // namespace
 }  // namespace vn
+
+namespace vn {
+namespace {
+
+// Thousands of reports a second are coalesced within a tick, invisibly: the
+// screen shows the last report whenever it is looked at, with the elapsed
+// time of the tick the report was made in.
+TEST_F(StatusWindowTest, ReportsWithinOneTickShowTheLastWheneverTheScreenIsRead) {
+  window.DrawStatusFrame(1);
+  clock.SetSeconds(100);
+  window.ShowFileStart("Fast", 1000000, 100, 0, 1024, 'Z');
+  clock.SetSeconds(105);
+  for (int32_t b = 1024; b <= 50 * 1024; b += 1024) window.ShowProgress(b, 1024);
+  clock.SetSeconds(110);  // the reports were made at 0:05; the read comes later
+  EXPECT_EQ(Text(58, 15, 10), "     51200");
+  EXPECT_EQ(Text(28, 15, 6), "0:05  ");
+  // A message written after them scrolls beneath the last report too.
+  window.ShowProgress(60000, 512);
+  window.ShowMessage("Received ", "Fast");
+  EXPECT_EQ(Text(58, 15, 10), "     60000");
+  EXPECT_EQ(Text(58, 16, 10), "       512");
+  EXPECT_EQ(Text(28, 15, 6), "0:10  ");
+}
+
+}  // namespace
+}  // namespace vn
