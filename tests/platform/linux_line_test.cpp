@@ -315,7 +315,15 @@ TEST_P(LineKinds, OutputThatNeverDrainsIsTakenPartlyAndNeverBlocks) {
               }
               p.Check(last == 0, "the line stops taking output");
               p.Check(total > 0, "it took some first");
+              // A pty's line discipline may still move a little of what it
+              // holds a moment later and so make room again: fill that too
+              // (a few rounds at most) before asking for the status.
               uint16_t s = line.Status();
+              for (int i = 0; i < 50 && (s & kStatusOutputRoom); ++i) {
+                line.WriteBlock(block.data(), block.size());
+                usleep(1000);
+                s = line.Status();
+              }
               p.Check(!(s & kStatusOutputRoom), "no room");
               p.Check(!(s & kStatusOutputEmpty), "not empty");
               p.Check(s & kStatusCarrier, "carrier holds");

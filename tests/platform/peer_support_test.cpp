@@ -32,7 +32,10 @@ TEST_P(PeerSupport, LrzszTransferArrivesWhole) {
   setup.timeoutMs = 20000;
   EndToEndResult r = RunEndToEnd(setup);
   EXPECT_FALSE(r.timedOut) << r.Describe();
-  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  // sz on a pty slave may be hung up as it tidies up after a complete
+  // transfer, when the other end closes the master.
+  const bool peerOnSlave = c.line == LineKind::kPtyPeerOnSlave;
+  EXPECT_TRUE(r.peer.exitCode == 0 || (peerOnSlave && r.peer.exitCode == 128 + SIGHUP)) << r.Describe();
   // rz (standing in for vennick) may still write its last bytes after sz
   // ended and the line dropped: SIGPIPE, or SIGHUP when the line is its
   // controlling terminal. Vennick itself ignores SIGPIPE and takes SIGHUP as
