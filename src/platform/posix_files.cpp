@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace vn {
 namespace {
@@ -80,7 +83,9 @@ class PosixFileServices final : public FileServices {
       case 2: access = O_RDWR; break;
       default: return -1;
     }
-    return OpenNoWait(path, access);
+    int handle = OpenNoWait(path, access);
+    if (handle >= 0 && access == O_RDONLY) readAhead_[handle];
+    return handle;
   }
 
   int FileCreate(const std::string& path, uint16_t /*attribute*/) override {
@@ -88,6 +93,7 @@ class PosixFileServices final : public FileServices {
   }
 
   int FileClose(int handle) override {
+    readAhead_.erase(handle);
     auto pending = pendingTimes_.find(handle);
     if (pending != pendingTimes_.end()) {
       struct timespec times[2] = {pending->second, pending->second};
@@ -99,14 +105,39 @@ class PosixFileServices final : public FileServices {
 
   int32_t FileRead(int handle, void* buffer, uint32_t count) override {
     size_t n = count > INT32_MAX ? INT32_MAX : count;
-    ssize_t got;
-    do {
-      got = read(handle, buffer, n);
-    } while (got < 0 && errno == EINTR);
-    return got < 0 ? -1 : static_cast<int32_t>(got);
+    auto ahead = readAhead_.find(handle);
+    if (ahead == readAhead_.end()) return ReadNow(handle, buffer, n);
+    // A sender reads its file a block at a time (as little as 128 bytes);
+    // a read-only handle is served from one large read instead of a system
+    // call per block. Only the end of the file gives a short count.
+    ReadAhead& ra = ahead->second;
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+      if (ra.pos == ra.len) {
+        if (n - done >= ReadAhead::kSize) {
+          int32_t got = ReadNow(handle, out + done, n - done);
+          if (got < 0) return done ? static_cast<int32_t>(done) : -1;
+          done += static_cast<size_t>(got);
+          break;
+        }
+        if (ra.data.empty()) ra.data.resize(ReadAhead::kSize);
+        int32_t got = ReadNow(handle, ra.data.data(), ReadAhead::kSize);
+        if (got < 0) return done ? static_cast<int32_t>(done) : -1;
+        ra.pos = 0;
+        ra.len = static_cast<size_t>(got);
+        if (got == 0) break;
+      }
+      size_t k = std::min(n - done, ra.len - ra.pos);
+      std::memcpy(out + done, ra.data.data() + ra.pos, k);
+      ra.pos += k;
+      done += k;
+    }
+    return static_cast<int32_t>(done);
   }
 
   int32_t FileWrite(int handle, const void* buffer, uint32_t count) override {
+    Unbuffer(handle);
     size_t n = count > INT32_MAX ? INT32_MAX : count;
     const char* p = static_cast<const char*>(buffer);
     size_t done = 0;
@@ -129,11 +160,13 @@ class PosixFileServices final : public FileServices {
       case 2: whence = SEEK_END; break;
       default: return kSeekFailed;
     }
+    Unbuffer(handle);
     off_t at = lseek(handle, static_cast<off_t>(position), whence);
     return at < 0 ? kSeekFailed : static_cast<int64_t>(at);
   }
 
   int64_t FileSizeByHandle(int handle) override {
+    Unbuffer(handle);
     off_t here = lseek(handle, 0, SEEK_CUR);
     if (here < 0) return kSeekFailed;
     off_t end = lseek(handle, 0, SEEK_END);
@@ -180,8 +213,35 @@ class PosixFileServices final : public FileServices {
   }
 
  private:
+  struct ReadAhead {
+    static constexpr size_t kSize = 64 * 1024;
+    std::vector<char> data;
+    size_t pos = 0;
+    size_t len = 0;
+  };
+
+  static int32_t ReadNow(int handle, void* buffer, size_t n) {
+    ssize_t got;
+    do {
+      got = read(handle, buffer, n);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int32_t>(got);
+  }
+
+  // Puts the descriptor's position back where the caller's reads reached and
+  // forgets what was read ahead, before anything that uses the position.
+  void Unbuffer(int handle) {
+    auto ahead = readAhead_.find(handle);
+    if (ahead == readAhead_.end()) return;
+    ReadAhead& ra = ahead->second;
+    if (ra.pos < ra.len) lseek(handle, -static_cast<off_t>(ra.len - ra.pos), SEEK_CUR);
+    ra.pos = ra.len = 0;
+  }
+
   // Dates set on still-open handles, applied once more at close.
   std::unordered_map<int, struct timespec> pendingTimes_;
+  // Read-only handles and what was read ahead on them.
+  std::unordered_map<int, ReadAhead> readAhead_;
 };
 
 }  // namespace

@@ -241,3 +241,43 @@ TEST_F(PosixFilesTest, FreeSpaceOfTheHoldingDirectory) {
 
 }  // namespace
 }  // namespace vn
+
+namespace vn {
+namespace {
+
+// A sender's reads of a read-only file come from one large read; whatever
+// mix of block sizes, seeks back (a restart) and size queries, the bytes and
+// positions are those of plain reads, and only the end gives a short count.
+TEST_F(PosixFilesTest, ReadOnlyReadsGiveThePlainBytesAcrossSeeksAndSizeQueries) {
+  std::string content(200 * 1024 + 77, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  Write("big.bin", content);
+  int h = files_->FileOpen(Path("big.bin"), kOpenReadDenyNone);
+  ASSERT_GE(h, 0);
+  std::vector<char> buf(100 * 1024);
+  size_t at = 0;
+  auto expectRead = [&](uint32_t n) {
+    const int32_t got = files_->FileRead(h, buf.data(), n);
+    const size_t want = std::min<size_t>(n, content.size() - at);
+    ASSERT_EQ(got, static_cast<int32_t>(want)) << "at " << at;
+    ASSERT_EQ(std::string(buf.data(), want), content.substr(at, want)) << "at " << at;
+    at += want;
+  };
+  expectRead(128);
+  expectRead(1024);
+  EXPECT_EQ(files_->FileSizeByHandle(h), static_cast<int64_t>(content.size()));
+  expectRead(1000);
+  EXPECT_EQ(files_->FileSeek(h, 0, 1), static_cast<int64_t>(at));  // where the reads reached
+  ASSERT_EQ(files_->FileSeek(h, 500, 0), 500);                     // a restart further back
+  at = 500;
+  expectRead(90 * 1024);  // larger than what is read ahead
+  expectRead(8192);
+  ASSERT_EQ(files_->FileSeek(h, -10, 1), static_cast<int64_t>(at - 10));
+  at -= 10;
+  while (at < content.size()) expectRead(1024);
+  EXPECT_EQ(files_->FileRead(h, buf.data(), 1024), 0);
+  files_->FileClose(h);
+}
+
+}  // namespace
+}  // namespace vn
