@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_files.h"
 #include "support/peer.h"
 
 namespace vn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExchangeLines;
+using test::Source;
 using test::EndToEndResult;
 using test::EndToEndSetup;
 
@@ -35,10 +38,6 @@ bool HaveZmodemJs() {
   return system("command -v node >/dev/null 2>&1") == 0 && fs::exists(kZmodemJsDir + "/node_modules/zmodem.js");
 }
 
-struct Source {
-  std::string name;  // lower case, so every side shows it the same way
-  std::string contents;
-};
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -190,17 +189,6 @@ class TelnetE2E : public testing::TestWithParam<Case> {
     return Lower(path.substr(path.rfind('/') + 1));
   }
 
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find("\r\n", at);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(at, end - at));
-      at = end + 2;
-    }
-    return out;
-  }
 
   std::string src_;
 };
@@ -221,7 +209,7 @@ TEST_P(TelnetE2E, ArrivesIdenticalThroughTheTelnetClient) {
   }
   // vennick lists every file, each once.
   size_t listed = 0;
-  for (const std::string& line : Lines(r.exchangeFile)) listed += !ListedName(line).empty();
+  for (const std::string& line : ExchangeLines(r.exchangeFile)) listed += !ListedName(line).empty();
   EXPECT_EQ(listed, files.size()) << r.Describe();
 }
 
@@ -237,7 +225,7 @@ TEST_P(TelnetE2E, WithoutTheTelnetFormNothingDamagedIsListed) {
   const Case& c = GetParam();
   const std::vector<Source> files = Files(Batch(c.letter));
   EndToEndResult r = test::RunEndToEnd(Setup(false, files));
-  for (const std::string& line : Lines(r.exchangeFile)) {
+  for (const std::string& line : ExchangeLines(r.exchangeFile)) {
     const std::string name = ListedName(line);
     if (name.empty()) continue;
     const Source* sent = nullptr;

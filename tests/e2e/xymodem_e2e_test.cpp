@@ -16,35 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_files.h"
 #include "support/peer.h"
 
 namespace vn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExchangeLines;
+using test::Source;
+using test::kSourceTime;
 using test::EndToEndResult;
 using test::EndToEndSetup;
 using test::LineKind;
 
-constexpr time_t kSourceTime = 1700000000;  // even: DOS dates keep two-second steps
 
 bool HaveLrzsz() { return system("command -v sb >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0; }
 
-struct Source {
-  std::string name;
-  std::string contents;
-};
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -99,13 +88,7 @@ class XYmodemE2E : public testing::Test {
     if (!src_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(src_);
   }
 
-  std::string Write(const Source& s) {
-    const std::string path = src_ + "/" + s.name;
-    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
-    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    return path;
-  }
+  std::string Write(const Source& s) { return test::WriteSource(src_, s); }
 
   // vennick sends `batch` with `letter`; the peer runs `peerArgv`.
   EndToEndSetup Download(char letter, const std::vector<Source>& batch, std::vector<std::string> peerArgv) {
@@ -250,7 +233,7 @@ TEST_F(XYmodemE2E, SxToLetterX) {
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
   ExpectXmodemCopy(r.vennickDir + "/in/Target.bin", s.contents);
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
   bool ok = false;
   size_t size = test::ReadWholeFile(r.vennickDir + "/in/Target.bin", &ok).size();
@@ -268,7 +251,7 @@ TEST_F(XYmodemE2E, SxEmptyFileToLetterXArrivesEmpty) {
   bool ok = false;
   EXPECT_EQ(test::ReadWholeFile(r.vennickDir + "/in/none.bin", &ok), "");
   EXPECT_TRUE(ok) << r.Describe();
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
   EXPECT_EQ(lines[0], "in/none.bin,0");
 }
@@ -283,7 +266,7 @@ TEST_F(XYmodemE2E, SxOneKToLetter1OverPty) {
   // sx may still be lingering after the last ACK when vennick ends and the
   // line hangs up under it (SIGHUP): its exit status says nothing here.
   ExpectXmodemCopy(r.vennickDir + "/in/one.bin", s.contents);
-  EXPECT_EQ(Lines(r.exchangeFile).size(), 2u) << r.exchangeFile;
+  EXPECT_EQ(ExchangeLines(r.exchangeFile).size(), 2u) << r.exchangeFile;
 }
 
 class YmodemUpload : public XYmodemE2E, public testing::WithParamInterface<LineKind> {};
@@ -303,7 +286,7 @@ TEST_P(YmodemUpload, SbBatchArrivesIdenticalDatedAndListed) {
     ASSERT_EQ(stat((r.vennickDir + "/in/" + Shown(s.name)).c_str(), &got), 0);
     EXPECT_LE(std::abs(static_cast<long>(got.st_mtime - sent.st_mtime)), 1) << s.name;
   }
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), batch.size() + 1) << r.exchangeFile;
   for (size_t i = 0; i < batch.size(); ++i)
     EXPECT_EQ(lines[i], "in/" + Shown(batch[i].name) + "," + std::to_string(batch[i].contents.size()));
@@ -318,7 +301,7 @@ TEST_F(XYmodemE2E, SbToLetterGStreams) {
   EndToEndResult r = test::RunEndToEnd(Upload('G', batch, {"sb", "-q"}, "in/"));
   ASSERT_FALSE(r.timedOut) << r.Describe();
   ExpectBatchAt(r.vennickDir + "/in", batch, true, false);
-  EXPECT_EQ(Lines(r.exchangeFile).size(), batch.size() + 1) << r.exchangeFile;
+  EXPECT_EQ(ExchangeLines(r.exchangeFile).size(), batch.size() + 1) << r.exchangeFile;
 }
 
 TEST_F(XYmodemE2E, QDownloadToRxRunsAcknowledged) {
@@ -416,7 +399,7 @@ TEST_P(NoisyRelay, CheckedLettersCompleteIntact) {
   } else {
     ExpectXmodemCopy(path, files[0].contents);
   }
-  EXPECT_EQ(Lines(r.exchangeFile).size(), c.download ? 1u : 2u) << r.exchangeFile;
+  EXPECT_EQ(ExchangeLines(r.exchangeFile).size(), c.download ? 1u : 2u) << r.exchangeFile;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, NoisyRelay,
@@ -473,7 +456,7 @@ TEST_F(XYmodemE2E, StreamingFailsCleanlyOnTheFirstDamagedBlock) {
   EXPECT_EQ(r.exchangeFile, "") << "the sender lists nothing";
   bool ok = false;
   std::string peerXf = test::ReadWholeFile(r.peerDir + "/QRVNFILE.$$$", &ok);
-  std::vector<std::string> lines = Lines(peerXf);
+  std::vector<std::string> lines = ExchangeLines(peerXf);
   ASSERT_EQ(lines.size(), 1u) << peerXf;
   EXPECT_EQ(lines[0].rfind("TIME: ", 0), 0u);
 }
@@ -491,7 +474,7 @@ TEST_F(XYmodemE2E, HangUpMidFileLeavesNoPartialFile) {
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_EQ(test::ListDirectory(r.vennickDir + "/in"), (std::vector<std::string>{".keep", "First.Bin"}));
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
   EXPECT_EQ(lines[0], "in/First.Bin,3000");
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);

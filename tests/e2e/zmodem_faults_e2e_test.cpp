@@ -32,39 +32,27 @@
 #include <vector>
 
 #include "files/text.h"
+#include "support/e2e_files.h"
 #include "support/peer.h"
 
 namespace vn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExchangeLines;
+using test::Source;
+using test::kSourceTime;
 using test::EndToEndResult;
 using test::EndToEndSetup;
 using test::LineKind;
 
-constexpr time_t kSourceTime = 1700000000;
 constexpr uint32_t kBps = 115200;
 
 bool HaveLrzsz() { return system("command -v sz >/dev/null 2>&1 && command -v rz >/dev/null 2>&1") == 0; }
 
 bool HaveScript() { return system("command -v script >/dev/null 2>&1") == 0; }
 
-struct Source {
-  std::string name;
-  std::string contents;
-};
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return out;
-}
 
 // The text rows of vennick's status window, replayed from what it drew on
 // its terminal (cursor moves, clears and UTF-8 text; colours and modes are
@@ -148,13 +136,7 @@ class ZmodemFaults : public testing::Test {
     if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
   }
 
-  std::string Write(const Source& s) {
-    const std::string path = src_ + "/" + s.name;
-    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
-    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    return path;
-  }
+  std::string Write(const Source& s) { return test::WriteSource(src_, s); }
 
   // vennick behind a shell that sends it SIGTERM after `seconds`; the
   // shell execs vennick, so the signal goes to vennick itself.
@@ -223,7 +205,7 @@ class ZmodemFaults : public testing::Test {
   // The exchange file of a send session: one line per file, in order, and
   // each listed file is at the receiver whole. Returns how many are listed.
   size_t CheckSentLines(const EndToEndResult& r, const std::vector<Source>& batch) {
-    const std::vector<std::string> lines = Lines(r.exchangeFile);
+    const std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
     EXPECT_LE(lines.size(), batch.size()) << r.Describe();
     for (size_t i = 0; i < lines.size() && i < batch.size(); ++i) {
       EXPECT_EQ(lines[i], src_ + "/" + batch[i].name + "," + std::to_string(batch[i].contents.size()));
@@ -237,7 +219,7 @@ class ZmodemFaults : public testing::Test {
   // The exchange file of a receive session: lines for files in batch
   // order (a prefix of it), each of them here whole, then "TIME: ".
   size_t CheckReceivedLines(const EndToEndResult& r, const std::vector<Source>& batch) {
-    std::vector<std::string> lines = Lines(r.exchangeFile);
+    std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
     EXPECT_FALSE(lines.empty()) << r.Describe();
     if (lines.empty()) return 0;
     EXPECT_EQ(lines.back().rfind("TIME: ", 0), 0u) << r.Describe();
@@ -332,7 +314,7 @@ TEST_F(ZmodemFaults, HangUpBetweenFilesKeepsTheLineOfTheFileThatArrived) {
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
   EXPECT_TRUE(test::ReadWholeFile(Uploaded(first)) == first.contents) << r.Describe();
-  const std::vector<std::string> lines = Lines(r.exchangeFile);
+  const std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.Describe();
   EXPECT_EQ(lines[0], Uploaded(first) + ",5000") << r.Describe();
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u) << lines[1];
@@ -376,7 +358,7 @@ TEST_F(ZmodemFaults, SigtermCancelsAnUpload) {
   EXPECT_FALSE(r.vennick.killed) << r.Describe();
   EXPECT_NE(r.peer.exitCode, 0) << "sz must see the cancel\n" << r.Describe();
   EXPECT_FALSE(r.peer.killed) << "sz must see the cancel\n" << r.Describe();
-  const std::vector<std::string> lines = Lines(r.exchangeFile);
+  const std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.Describe();
   EXPECT_EQ(lines[0], Uploaded(batch[0]) + ",3000");
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u) << lines[1];

@@ -22,18 +22,20 @@
 #include <vector>
 
 #include "files/text.h"
+#include "support/e2e_files.h"
 #include "support/peer.h"
 
 namespace vn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExchangeLines;
+using test::Source;
+using test::kSourceTime;
 using test::EndToEndResult;
 using test::EndToEndSetup;
 using test::LineKind;
 
-// Even seconds: a DOS date keeps two-second steps.
-constexpr time_t kSourceTime = 1700000000;
 
 const std::string kPeerDir = std::string(VENNICK_SOURCE_DIR) + "/tests/peers/zmodemjs";
 
@@ -49,10 +51,6 @@ bool HaveNodePeer(std::string* why) {
   return true;
 }
 
-struct Source {
-  std::string name;
-  std::string contents;
-};
 
 // Bytes that Zmodem must escape or that a line may eat: ZDLE (18h), XON and
 // XOFF with and without the high bit, CR (alone and after "@"), DEL with
@@ -82,17 +80,6 @@ std::vector<Source> Batch() {
 }
 
 // The exchange file's lines without their CR LF.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return out;
-}
 
 time_t TimeOf(const std::string& path) {
   struct stat st {};
@@ -117,13 +104,7 @@ class ZmodemJs : public testing::Test {
     if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
   }
 
-  std::string Write(const Source& s) {
-    const std::string path = src_ + "/" + s.name;
-    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
-    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    return path;
-  }
+  std::string Write(const Source& s) { return test::WriteSource(src_, s); }
 
   EndToEndSetup BaseSpec(LineKind line) const {
     EndToEndSetup setup;
@@ -179,7 +160,7 @@ class ZmodemJs : public testing::Test {
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
     EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
-    const std::vector<std::string> lines = Lines(r.exchangeFile);
+    const std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
     ASSERT_EQ(lines.size(), batch.size() + 1) << r.Describe();
     for (size_t i = 0; i < batch.size(); ++i) {
       const std::string got = up_ + "/" + ShownName(batch[i].name);

@@ -18,19 +18,20 @@
 #include <vector>
 
 #include "files/text.h"
+#include "support/e2e_files.h"
 #include "support/peer.h"
 
 namespace vn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExchangeLines;
+using test::kSourceTime;
 using test::EndToEndResult;
 using test::EndToEndSetup;
 using test::LineKind;
 
 // Even seconds: a DOS date keeps two-second steps, and only an unchanged
-// date lets a later offer resume.
-constexpr time_t kSourceTime = 1700000000;
 
 bool HasSz() { return access("/usr/bin/sz", X_OK) == 0 || system("command -v sz >/dev/null 2>&1") == 0; }
 
@@ -81,17 +82,6 @@ class ZmodemUpload : public testing::Test {
   }
 
   // The exchange file's lines without their CR LF.
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find("\r\n", at);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(at, end - at));
-      at = end + 2;
-    }
-    return out;
-  }
 
   struct Offered {
     std::string name;
@@ -111,7 +101,7 @@ class ZmodemUpload : public testing::Test {
     EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
     EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
 
-    std::vector<std::string> lines = Lines(r.exchangeFile);
+    std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
     ASSERT_EQ(lines.size(), batch.size() + 1) << r.exchangeFile << r.Describe();
     for (size_t i = 0; i < batch.size(); ++i) {
       std::string path = UpPath(batch[i].name);
@@ -174,7 +164,7 @@ TEST_F(ZmodemUpload, FilesAlreadyPresentAreSkippedWithoutAResultLine) {
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
 
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.exchangeFile << r.Describe();
   EXPECT_EQ(lines[0], UpPath("fresh.bin") + ",100");
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
@@ -190,7 +180,7 @@ TEST_F(ZmodemUpload, FileThatCannotBeCreatedGetsNoResultLine) {
       Setup({"sz", "-q", Source("ok.bin", "fine"), Source("blocked.bin", "never written")});
   EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 2u) << r.Describe();
   EXPECT_EQ(lines[0], UpPath("ok.bin") + ",4");
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
@@ -212,7 +202,7 @@ TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
   EndToEndResult r1 = test::RunEndToEnd(first);
   ASSERT_FALSE(r1.timedOut) << r1.Describe();
   EXPECT_EQ(r1.vennick.exitCode, 0) << r1.Describe();
-  std::vector<std::string> lines1 = Lines(r1.exchangeFile);
+  std::vector<std::string> lines1 = ExchangeLines(r1.exchangeFile);
   ASSERT_EQ(lines1.size(), 1u) << r1.exchangeFile;  // the failed file is not listed
   EXPECT_EQ(lines1[0].rfind("TIME: ", 0), 0u);
 
@@ -230,7 +220,7 @@ TEST_F(ZmodemUpload, HangUpLeavesADatedPartialFileThatALaterOfferResumes) {
   ASSERT_FALSE(r2.timedOut) << r2.Describe();
   EXPECT_EQ(r2.vennick.exitCode, 0) << r2.Describe();
   EXPECT_EQ(r2.peer.exitCode, 0) << r2.Describe();
-  std::vector<std::string> lines2 = Lines(r2.exchangeFile);
+  std::vector<std::string> lines2 = ExchangeLines(r2.exchangeFile);
   ASSERT_EQ(lines2.size(), 2u) << r2.exchangeFile << r2.Describe();
   EXPECT_EQ(lines2[0], target + "," + std::to_string(contents.size()));
   EXPECT_TRUE(test::ReadWholeFile(target) == contents);
@@ -256,7 +246,7 @@ TEST_F(ZmodemUpload, NoisyLineRecoversAndTheFilesArriveWhole) {
   EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_GE(r.relay.corrupted, 5u) << r.Describe();
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   ASSERT_EQ(lines.size(), 3u) << r.Describe();
   for (size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(lines[i], UpPath(batch[i].name) + "," + std::to_string(batch[i].contents.size()));
@@ -274,7 +264,7 @@ TEST_F(ZmodemUpload, HopelessLineListsNoFileThatDidNotArriveWhole) {
   EndToEndResult r = test::RunEndToEnd(setup);
   ASSERT_FALSE(r.timedOut) << r.Describe();
   EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
-  std::vector<std::string> lines = Lines(r.exchangeFile);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
   // Either it got through whole, or it is not listed.
   if (lines.size() == 2) {
     EXPECT_TRUE(test::ReadWholeFile(UpPath("h.bin")) == contents);

@@ -17,25 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_files.h"
 #include "support/peer.h"
 
 namespace vn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Source;
+using test::kSourceTime;
 using test::EndToEndResult;
 using test::EndToEndSetup;
 using test::LineKind;
 
-// Even seconds: a DOS date keeps two-second steps.
-constexpr time_t kSourceTime = 1700000000;
 
 bool HasRz() { return system("command -v rz >/dev/null 2>&1") == 0; }
 
-struct Source {
-  std::string name;  // as listed (may hold upper case)
-  std::string contents;
-};
 
 class ZmodemDownload : public testing::Test {
  protected:
@@ -49,13 +46,7 @@ class ZmodemDownload : public testing::Test {
     if (!src_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(src_);
   }
 
-  std::string Write(const Source& s) {
-    const std::string path = src_ + "/" + s.name;
-    EXPECT_TRUE(test::WriteWholeFile(path, s.contents));
-    struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    return path;
-  }
+  std::string Write(const Source& s) { return test::WriteSource(src_, s); }
 
   EndToEndSetup Setup(const std::vector<Source>& batch, std::vector<std::string> rzArgs) {
     EndToEndSetup setup;
