@@ -256,6 +256,9 @@ class TerminalImpl final : public LinuxTerminal {
   uint8_t ReadKey() override {
     // The BIOS waits for a key; the callers only read after KeyWaiting(),
     // or for the second half of an extended key that is already queued.
+    // The wait is bounded all the same: a transfer must never stand still
+    // for a keystroke, so after a second without one it reads as 0.
+    const int64_t giveUpAt = NowMs() + 1000;
     for (;;) {
       if (!keys_.empty()) {
         const uint8_t key = keys_.front();
@@ -265,6 +268,7 @@ class TerminalImpl final : public LinuxTerminal {
       if (TakeEscapeSignal()) return kEsc;
       ParseKeys();
       if (!keys_.empty()) continue;
+      if (NowMs() >= giveUpAt) return 0;
       const int waitMs = input_.empty() ? 50 : kEscapeWaitMs / 2;
       if (keyboardAlive_) {
         pollfd p{keyboardFd_, POLLIN, 0};
@@ -559,6 +563,12 @@ class TerminalImpl final : public LinuxTerminal {
         if (!ParseEscape(late)) return;
       } else if (first >= 0x80) {
         if (!ParseUtf8(late)) return;
+      } else if (first == 0x00) {
+        // Ctrl-@ (Ctrl-Space): the BIOS gives it as character 0 with scan
+        // code 03h, so it reads as an extended key; a lone 0 would leave the
+        // caller waiting for a second half that never comes.
+        PushExtended(0x03);
+        Consume(1);
       } else {
         Push(first == 0x7F ? 0x08 : first);  // the Backspace key sends DEL
         Consume(1);

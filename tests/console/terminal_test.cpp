@@ -533,6 +533,9 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, TerminalKeyTest,
     ::testing::Values(KeyCase{"Letter", "a", {'a'}},
                       KeyCase{"Hash", "#", {'#'}},
+                      // Ctrl-@ sends NUL: an extended key, never a lone 0
+                      // that would leave the reader waiting for its second half.
+                      KeyCase{"CtrlAt", std::string(1, '\0'), {0, 0x03}},
                       KeyCase{"LoneEscape", "\x1b", {27}},
                       KeyCase{"AltH", "\x1bh", {0, 0x23}},
                       KeyCase{"AltShiftH", "\x1bH", {0, 0x23}},
