@@ -9,7 +9,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vennick vnpair
+cmake --build build -j "$(nproc)" --target vennick vnpair vnrelay
 bin="$here/build"
 
 work="$(mktemp -d /tmp/vennick-demo.XXXXXX)"
