@@ -34,8 +34,10 @@ printf '115200\r\n1\r\nU\r\nZ\r\n%s/\r\n' "$work/host/uploads" >'QRVNFILE.$$$'
   sh -c "cd '$work/caller' && exec ${relay[*]:-} sz photo.jpg numbers.txt empty.dat" || true
 echo "-- QRVNFILE.\$\$\$ after the upload:"
 cat 'QRVNFILE.$$$'
+# Names that come from the caller are stored in their shown form (Photo.Jpg).
 for f in photo.jpg numbers.txt empty.dat; do
-  if cmp -s "$work/caller/$f" "$work/host/uploads/$f"; then echo "   $f arrived intact"; else echo "   $f DIFFERS"; fi
+  got="$(find "$work/host/uploads" -maxdepth 1 -type f -iname "$f" | head -n 1)"
+  if [ -n "$got" ] && cmp -s "$work/caller/$f" "$got"; then echo "   $f arrived intact as $(basename "$got")"; else echo "   $f DIFFERS"; fi
 done
 
 echo
