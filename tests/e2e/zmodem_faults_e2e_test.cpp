@@ -124,17 +124,9 @@ class ZmodemFaults : public testing::Test {
  protected:
   void SetUp() override {
     if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz (sz, rz) is not installed";
-    char tmpl[] = "/tmp/vn-zfaults-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ + "/src";
-    up_ = root_ + "/up";
-    fs::create_directory(src_);
-    fs::create_directory(up_);
+    ASSERT_TRUE(test::MakeTempTree("vn-zfaults", root_, src_, up_));
   }
-  void TearDown() override {
-    if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
-  }
+  void TearDown() override { test::RemoveTempTree(root_); }
 
   std::string Write(const Source& s) { return test::WriteSource(src_, s); }
 

@@ -92,17 +92,9 @@ class ZmodemJs : public testing::Test {
   void SetUp() override {
     std::string why;
     if (!HaveNodePeer(&why)) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/vn-zmodemjs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ + "/src";
-    up_ = root_ + "/up";
-    fs::create_directory(src_);
-    fs::create_directory(up_);
+    ASSERT_TRUE(test::MakeTempTree("vn-zmodemjs", root_, src_, up_));
   }
-  void TearDown() override {
-    if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
-  }
+  void TearDown() override { test::RemoveTempTree(root_); }
 
   std::string Write(const Source& s) { return test::WriteSource(src_, s); }
 

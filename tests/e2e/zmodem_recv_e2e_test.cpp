@@ -39,17 +39,9 @@ class ZmodemUpload : public testing::Test {
  protected:
   void SetUp() override {
     if (!HasSz()) GTEST_SKIP() << "lrzsz's sz is not installed";
-    char tmpl[] = "/tmp/vn-zrecv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ + "/src";
-    up_ = root_ + "/up";
-    fs::create_directory(src_);
-    fs::create_directory(up_);
+    ASSERT_TRUE(test::MakeTempTree("vn-zrecv", root_, src_, up_));
   }
-  void TearDown() override {
-    if (!root_.empty() && !std::getenv("VENNICK_KEEP_TEMP")) fs::remove_all(root_);
-  }
+  void TearDown() override { test::RemoveTempTree(root_); }
 
   static void SetTime(const std::string& path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};

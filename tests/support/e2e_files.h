@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,25 @@ inline std::string WriteSource(const std::string& dir, const Source& s) {
   struct timespec times[2] = {{kSourceTime, 0}, {kSourceTime, 0}};
   EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   return path;
+}
+
+// A fresh folder `/tmp/<prefix>-XXXXXX` holding "src" (what a sender
+// sends) and "up" (where a receiving vennick puts files). False when it
+// could not be made.
+inline bool MakeTempTree(const std::string& prefix, std::string& root, std::string& src, std::string& up) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  root = pattern;
+  src = root + "/src";
+  up = root + "/up";
+  std::filesystem::create_directory(src);
+  std::filesystem::create_directory(up);
+  return true;
+}
+
+// Removes such a folder, unless VENNICK_KEEP_TEMP asks to keep it.
+inline void RemoveTempTree(const std::string& root) {
+  if (!root.empty() && !std::getenv("VENNICK_KEEP_TEMP")) std::filesystem::remove_all(root);
 }
 
 // The lines of an exchange file (CR LF ends a line).
