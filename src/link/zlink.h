@@ -72,6 +72,16 @@ class ZLink {
   }
   // The same bytes on the wire as LinkPut of each, in fewer steps.
   void LinkPutBlock(const uint8_t* bytes, size_t count);
+  // For an encoder on the hot path that writes straight into the transmit
+  // buffer: TxRoom() bytes (at least one) may be placed at TxTail(), and
+  // TxCommit(n) puts the first n of them, flushing when the buffer is full
+  // exactly as LinkPut of the same bytes would.
+  uint8_t* TxTail() { return txBuf_ + txCount_; }
+  size_t TxRoom() const { return kBufferSize - txCount_; }
+  void TxCommit(size_t n) {
+    txCount_ += n;
+    if (txCount_ == kBufferSize) LinkFlush();
+  }
   void LinkFlush();
   void LinkPurgeOutput();
 

@@ -295,7 +295,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   // -- Port --
 
   uint16_t Status() override {
-    if (OutPending() && (!wroteSinceStatus_ || OutPending() >= flushAt_)) FlushOut();
+    if (OutPending() && (!wroteSinceStatus_ || !Gathering())) FlushOut();
     wroteSinceStatus_ = false;
     if (inPos_ == inLen_ && !hungUp_ && ProbeDue()) FillReadAhead();
     uint16_t status = 0;
@@ -324,7 +324,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (outLen_ == outCap_) Compact();
     out_[outLen_++] = byte;
     wroteSinceStatus_ = true;
-    if (OutPending() >= flushAt_) FlushOut();
+    if (!Gathering()) FlushOut();
   }
 
   size_t ReadBlock(uint8_t* buffer, size_t maximum) override {
@@ -372,7 +372,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
         outLen_ += copy;
         accepted += copy;
       }
-      if (OutPending() < flushAt_) break;
+      if (Gathering()) break;
       size_t before = OutPending();
       FlushOut();
       if (OutPending() == before || hungUp_) break;
@@ -566,6 +566,15 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   size_t OutPending() const { return outLen_ - outPos_; }
 
   // Room for one more byte; on a telnet line an FFh takes two.
+  // Whether a write leaves what it put in the write-behind there for now.
+  // Once the kernel has refused bytes, retrying with every small write
+  // would only trickle a few bytes at a time into a full queue, costing a
+  // system call each and handing the peer its data in crumbs: the
+  // write-behind fills instead, and then the clock waits until the queue
+  // has room and the whole of it goes out in one write.
+  bool Gathering() const {
+    return OutPending() < flushAt_ || (kernelRefused_ && OutPending() < outCap_);
+  }
   bool HasRoom() const { return outCap_ - OutPending() >= (telnet_ ? 2u : 1u); }
 
   // Reads from the kernel and returns the data bytes. On a telnet line the
@@ -616,7 +625,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       size_t produced = 0;
       accepted += EncodeSome(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
       outLen_ += produced;
-      if (OutPending() < flushAt_) break;
+      if (Gathering()) break;
       size_t before = OutPending();
       FlushOut();
       if (OutPending() == before || hungUp_) break;
@@ -739,11 +748,13 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
                                             : write(wfd_, buffer, allowed);
       if (n > 0) {
         kernelMaybeQueued_ = true;
+        kernelRefused_ = false;
         return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         heldByBudget_ = false;
+        kernelRefused_ = true;
         return 0;
       }
       NoteHangup();
@@ -803,6 +814,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool hungUp_ = false;
   bool heldByBudget_ = false;
   bool kernelMaybeQueued_ = false;
+  bool kernelRefused_ = false;  // the last write found the kernel's queue full
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;
   int flowBits_ = -1;

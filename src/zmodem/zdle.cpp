@@ -2,13 +2,16 @@
 // header and subpacket decoders: ZdleRead, LinkReadNoXon, ReadHexByte, and
 // the attention string that goes straight to the port.
 //
-// The encoder is on the hot path of every transfer: it classifies bytes with
-// one table and hands each unescaped run to the link in one block. The
+// The encoder is on the hot path of every transfer: it finds the next byte
+// that may need escaping sixteen at a time and copies each unescaped run
+// straight into the link's transmit buffer. The
 // bytes it produces are exactly those of the byte-at-a-time rule: the
 // always-escaped set, CR (0Dh/8Dh) escaped only after an '@' in the low
 // seven bits of the last byte this encoder put out, whichever call that was.
+#include <algorithm>
 #include <array>
 
+#include "zmodem/zscan.h"
 #include "zmodem/zwire.h"
 
 namespace vn {
@@ -32,27 +35,25 @@ void ZWire::SendEscaped(const uint8_t* bytes, size_t count) {
   size_t i = 0;
   uint8_t last = LastSent;
   while (i < count) {
-    const size_t start = i;
-    for (; i < count; ++i) {
-      const uint8_t k = kEscape[bytes[i]];
-      if (k == kPlain) continue;
-      if (k == kAfterAt) {
-        const uint8_t before = i > start ? bytes[i - 1] : last;
-        if ((before & 0x7F) != '@') continue;
-      }
-      break;
+    // Plain bytes go straight into the link's transmit buffer.
+    const size_t room = std::min(count - i, link_.TxRoom());
+    const size_t n = CopyEncoderPlainRun(bytes + i, room, link_.TxTail());
+    if (n > 0) {
+      last = bytes[i + n - 1];
+      link_.TxCommit(n);
+      i += n;
     }
-    if (i > start) {
-      link_.LinkPutBlock(bytes + start, i - start);
-      last = bytes[i - 1];
+    if (n == room) continue;  // the end, or a full buffer that went out
+    const uint8_t b = bytes[i++];
+    if (kEscape[b] == kAfterAt && (last & 0x7F) != '@') {
+      link_.LinkPut(b);
+      last = b;
+      continue;
     }
-    if (i < count) {
-      const uint8_t escaped = bytes[i] ^ 0x40;
-      link_.LinkPut(ZDLE);
-      link_.LinkPut(escaped);
-      last = escaped;
-      ++i;
-    }
+    const uint8_t escaped = b ^ 0x40;
+    link_.LinkPut(ZDLE);
+    link_.LinkPut(escaped);
+    last = escaped;
   }
   LastSent = last;
 }

@@ -3,30 +3,20 @@
 // the complemented CRC-32 least significant byte first), each CRC byte
 // encoded; XON after a ZCRCW subpacket.
 //
-// The reader takes runs of plain bytes straight from the link's buffer and
-// runs the CRC over each run in one call; every ZDLE (and any raw XON or
-// XOFF) goes through ZdleRead one value at a time, so the results are those
-// of a byte-by-byte reader.
+// The reader takes runs of plain bytes straight from the link's buffer;
+// every ZDLE (and any raw XON or XOFF) goes through ZdleRead one value at a
+// time, so the results are those of a byte-by-byte reader. The CRC runs
+// over the stored data in one call when the frame end arrives (every data
+// byte is stored, so that is the same value), then over the trailer.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "console/efficiency.h"
 #include "link/crc.h"
+#include "zmodem/zscan.h"
 #include "zmodem/zwire.h"
 
 namespace vn {
-
-namespace {
-// Bytes that end a run of plain data: ZDLE, and the raw flow-control bytes
-// that ZdleRead passes over.
-constexpr std::array<bool, 256> MakeStopsRun() {
-  std::array<bool, 256> t{};
-  for (uint8_t c : {0x18, 0x11, 0x13, 0x91, 0x93}) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kStopsRun = MakeStopsRun();
-}  // namespace
 
 void ZWire::SendSubpacket(const uint8_t* data, size_t length, uint8_t frameEnd) {
   SendEscaped(data, length);
@@ -82,11 +72,9 @@ int ZWire::ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum) {
       const size_t avail = std::min(link_.Buffered(), room);
       if (avail > 0) {
         const uint8_t* p = link_.BufferedBytes();
-        size_t n = 0;
-        while (n < avail && !kStopsRun[p[n]]) ++n;
+        const size_t n = DecoderPlainRun(p, avail);
         if (n > 0) {
           std::memcpy(buffer + stored, p, n);
-          crcOver(p, n);
           link_.LinkSkip(n);
           stored += n;
           room -= n;
@@ -106,7 +94,6 @@ int ZWire::ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum) {
         }
         buffer[stored++] = b;
         RxCount = static_cast<uint16_t>(stored);
-        crcOver(&b, 1);
         --room;
         continue;
       }
@@ -119,6 +106,7 @@ int ZWire::ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum) {
     }
     if (c >= GOTCRCE && c <= GOTCRCW) {
       // A frame end in place of a CRC byte starts the trailer again.
+      if (trailer < 0 && stored > 0) crcOver(buffer, stored);
       result = c;
       const uint8_t letter = static_cast<uint8_t>(c);
       crcOver(&letter, 1);

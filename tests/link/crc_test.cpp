@@ -69,18 +69,28 @@ TEST(Crc32, BlockFollowedByComplementedCrcLowByteFirstGivesResidue) {
   }
 }
 
-// Protocol code feeds the CRCs a byte at a time and in runs of any length;
-// every split must give the same value as the bitwise definition.
+// Protocol code feeds the CRCs a byte at a time and in runs of any length,
+// from any address; every split must give the same value as the bitwise
+// definition. Lengths from 64 up take the folding path where the processor
+// has one, so they cover each of its steps: the four-lane loop, the
+// single-lane loop and the tail.
 TEST(Crc32, AnyLengthAndSplitMatchesBitwiseReference) {
   std::mt19937 rng(7);
-  for (size_t n = 1; n <= 70; ++n) {
-    auto data = RandomBytes(rng, n);
-    uint32_t want = BitwiseCrc32(0xFFFFFFFFu, data);
-    EXPECT_EQ(Crc32Update(0xFFFFFFFFu, data.data(), n), want) << n;
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 1025u, 4096u, 8191u, 8192u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    const size_t offset = rng() % 16;
+    auto padded = RandomBytes(rng, n + offset);
+    const uint8_t* data = padded.data() + offset;
+    const std::vector<uint8_t> copy(data, data + n);
+    uint32_t want = BitwiseCrc32(0xFFFFFFFFu, copy);
+    EXPECT_EQ(Crc32Update(0xFFFFFFFFu, data, n), want) << n;
+    EXPECT_EQ(Crc32Update(0x12345678u, data, n), BitwiseCrc32(0x12345678u, copy)) << n;
     size_t cut = rng() % n;
     uint32_t split = 0xFFFFFFFFu;
-    if (cut) split = Crc32Update(split, data.data(), cut);
-    split = Crc32Update(split, data.data() + cut, n - cut);
+    if (cut) split = Crc32Update(split, data, cut);
+    split = Crc32Update(split, data + cut, n - cut);
     EXPECT_EQ(split, want) << n << " cut " << cut;
   }
 }
