@@ -15,6 +15,12 @@
 //   it lets the kernel hold on a socket or pipe to about a quarter second of
 //   line time, because bytes handed to the kernel there can never be purged.
 //   On a terminal tcflush() reaches the kernel's queue, so no limit applies.
+// - "Fast" is only what the host said. A socket or pipe whose far end turns
+//   out to drain slowly (a modem or a slow hop behind it) is measured while
+//   its kernel queue stays full, and from then on the kernel holds about an
+//   eighth of a second of the fastest drain seen (on TCP: of bytes not yet
+//   sent): the bytes a purge cannot take back are what every error
+//   recovery pays for, and the layer refills the queue every few ms.
 // - Carrier: the DCD line on a terminal with modem control; anywhere else it
 //   holds until the line hangs up (end of file, EIO, EPIPE, ECONNRESET) or
 //   SIGHUP arrives. Lowering DTR on such a line hangs it up from our side.
@@ -27,6 +33,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -221,6 +228,11 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool Setup(std::string& error) {
     rkind_ = KindOf(rfd_);
     wkind_ = KindOf(wfd_);
+    if (wkind_ == FdKind::kSocket) {
+      int protocol = 0;
+      socklen_t len = sizeof protocol;
+      tcp_ = getsockopt(wfd_, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
+    }
     // Save everything before changing anything: two descriptors may share
     // one open file or one terminal.
     termios modes{};
@@ -559,6 +571,13 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
  private:
   static constexpr size_t kDirectWrite = 16 * 1024;
+  // Drain measurement on a fast line: the shortest window that counts, and
+  // the rate (bytes a second) below which the kernel's queue is held to a
+  // fraction of a second of it.
+  static constexpr int64_t kDrainWindowMs = 1000;
+  static constexpr uint64_t kMeasuredSlowRate = 1024 * 1024;
+  static constexpr size_t kMinMeasuredBudget = 512;
+  static constexpr uint64_t kMeasuredBudgetPart = 8;
   static constexpr int kBudgetRecheckMs = 5;
 
   static constexpr uint8_t kTelnetBrk = 0xF3;
@@ -732,29 +751,80 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return true;
   }
 
+  // What a measured budget counts: on TCP only the bytes not yet sent,
+  // since those in flight are the connection's own business (counting them
+  // would cap a long path below its speed); elsewhere all the kernel holds.
+  size_t HeldBackInKernel() const {
+    if (tcp_) {
+      int n = 0;
+      if (ioctl(wfd_, SIOCOUTQNSD, &n) != 0) n = 0;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return QueuedInKernel();
+  }
+
   // How much more the kernel may take now.
-  size_t KernelAllowance() const {
-    if (fast_ || wkind_ == FdKind::kTerminal) return SIZE_MAX;
-    size_t queued = QueuedInKernel();
-    return queued >= budget_ ? 0 : budget_ - queued;
+  size_t KernelAllowance() {
+    if (budget_ == SIZE_MAX || wkind_ == FdKind::kTerminal) return SIZE_MAX;
+    size_t queued = fast_ ? HeldBackInKernel() : QueuedInKernel();
+    if (queued >= budget_) {
+      if (fast_) SampleDrain(queued);
+      return 0;
+    }
+    return budget_ - queued;
+  }
+
+  // Called on a fast line whenever the kernel's queue is found full (the
+  // kernel refused bytes, or the measured budget held them back): from one
+  // such moment to the next, the queue drained what was written in between
+  // plus the change in what it holds. Windows in which the writer paused
+  // only make the figure low, so the largest one counts.
+  void SampleDrain(size_t queued) {
+    if (wkind_ != FdKind::kSocket && wkind_ != FdKind::kPipe) return;
+    const int64_t now = CoarseMs();
+    if (drainMarkMs_ >= 0) {
+      const int64_t elapsed = now - drainMarkMs_;
+      if (elapsed < kDrainWindowMs) return;
+      const uint64_t held = written_ - drainMarkWritten_ + drainMarkQueued_;
+      const uint64_t drained = held - std::min<uint64_t>(queued, held);
+      const uint64_t rate = drained * 1000 / static_cast<uint64_t>(elapsed);
+      if (rate > drainRate_) {
+        drainRate_ = rate;
+        // Only a line slow enough for its queue to matter gets a budget;
+        // on anything faster the kernel's own limit is the smaller one.
+        if (drainRate_ < kMeasuredSlowRate) {
+          budget_ = std::max<size_t>(static_cast<size_t>(drainRate_ / kMeasuredBudgetPart), kMinMeasuredBudget);
+        } else {
+          budget_ = SIZE_MAX;
+        }
+      }
+    }
+    drainMarkMs_ = now;
+    drainMarkWritten_ = written_;
+    drainMarkQueued_ = queued;
   }
 
   size_t KernelWrite(const uint8_t* buffer, size_t count) {
     size_t allowed = std::min(count, KernelAllowance());
     heldByBudget_ = allowed < count;
-    if (allowed == 0) return 0;
+    if (allowed == 0) {
+      if (fast_) kernelRefused_ = true;  // a measured budget: gather meanwhile
+      return 0;
+    }
     for (;;) {
       ssize_t n = wkind_ == FdKind::kSocket ? send(wfd_, buffer, allowed, MSG_NOSIGNAL | MSG_DONTWAIT)
                                             : write(wfd_, buffer, allowed);
       if (n > 0) {
         kernelMaybeQueued_ = true;
         kernelRefused_ = false;
+        written_ += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         heldByBudget_ = false;
         kernelRefused_ = true;
+        if (fast_) SampleDrain(HeldBackInKernel());
         return 0;
       }
       NoteHangup();
@@ -814,7 +884,13 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool hungUp_ = false;
   bool heldByBudget_ = false;
   bool kernelMaybeQueued_ = false;
-  bool kernelRefused_ = false;  // the last write found the kernel's queue full
+  bool tcp_ = false;
+  bool kernelRefused_ = false;  // the last write found the kernel's queue (or budget) full
+  uint64_t written_ = 0;        // bytes the kernel has taken in all
+  uint64_t drainRate_ = 0;      // fastest drain measured, bytes a second
+  int64_t drainMarkMs_ = -1;    // the last moment the queue was found full
+  uint64_t drainMarkWritten_ = 0;
+  size_t drainMarkQueued_ = 0;
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;
   int flowBits_ = -1;

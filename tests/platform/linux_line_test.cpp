@@ -9,15 +9,20 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux_clock.h"
@@ -561,6 +566,81 @@ TEST(LinuxLineSpeed, FastLineMovesLargeBlocksIntact) {
   }
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
   line.reset();
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A line the host called fast whose far end takes only about 100 KB a
+// second: once the layer has measured that, the kernel holds about an
+// eighth of a second of it instead of all its socket buffer, since nothing
+// the kernel holds can be taken back by a purge. Every byte still arrives
+// in order.
+TEST(LinuxLineSpeed, FastLineThatDrainsSlowlyKeepsTheKernelQueueShort) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int size = 32 * 1024;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string error;
+  auto line = OpenWith("fd:" + std::to_string(sv[0]), 65535, error);
+  ASSERT_NE(line, nullptr) << error;
+  auto clock = MakeLinuxClock();
+  clock->WatchLine(line->ReadFd(), line->WriteFd());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    uint8_t expect = 0;
+    char buffer[1000];
+    while (!stop.load()) {
+      ssize_t n = read(sv[1], buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (static_cast<uint8_t>(buffer[i]) != expect++) inOrder = false;
+      received += static_cast<uint64_t>(n);
+      usleep(10000);
+    }
+  });
+
+  auto queued = [&] {
+    int n = 0;
+    ioctl(sv[0], SIOCOUTQ, &n);
+    return n;
+  };
+  uint8_t block[4096];
+  uint8_t next = 0;
+  size_t pending = 0;  // bytes of `block` not yet taken
+  auto keepWriting = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int most = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pending == 0) {
+        for (uint8_t& b : block) b = next++;
+        pending = sizeof block;
+      }
+      pending -= line->WriteBlock(block + sizeof block - pending, pending);
+      if (pending) clock->Idle(1, WaitSet{.lineOutput = true});
+      most = std::max(most, queued());
+    }
+    return most;
+  };
+  // Unmeasured, the kernel takes all it can; the measurement needs a second.
+  const int before = keepWriting(300);
+  // Then the queue drains to the budget and stays there.
+  int after = 0;
+  for (int round = 0; round < 20; ++round) {
+    after = keepWriting(300);
+    if (after < before / 2) break;
+  }
+  EXPECT_GE(before, 32 * 1024);
+  EXPECT_LT(after, before / 2) << "before " << before;
+  const uint64_t written = received.load();
+  stop = true;
+  line.reset();
+  shutdown(sv[0], SHUT_RDWR);
+  reader.join();
+  EXPECT_TRUE(inOrder.load());
+  EXPECT_GT(written, 0u);
   close(sv[0]);
   close(sv[1]);
 }
