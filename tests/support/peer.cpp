@@ -213,6 +213,7 @@ EndToEndResult RunEndToEnd(const EndToEndSetup& setup) {
   const bool ptyVennick = setup.line == LineKind::kPtyVennickOnSlave;
   LineEnds vennickLine;  // vennick's end is .child
   LineEnds peerLine;     // the peer's end is .child
+  int heldMaster = -1;   // our copy of the pty master: see below
   std::unique_ptr<Relay> relay;
   bool ok = true;
   if (setup.useRelay && setup.line == LineKind::kPipes) {
@@ -237,6 +238,13 @@ EndToEndResult RunEndToEnd(const EndToEndSetup& setup) {
       slaveSide.child = ends.child;
       slaveSide.childIsSlave = true;
       masterSide.child = ends.other;
+      // With vennick on the slave, the line stays up for a moment after the
+      // peer ends, as a host's line does after the caller's program exits:
+      // the hang-up (SIGHUP and SIGCONT to vennick) then cannot land in the
+      // middle of its exit. That matters under LeakSanitizer, whose check at
+      // exit stops the process with ptrace: a SIGCONT arriving then cancels
+      // the stop and the check waits for ever.
+      if (ptyVennick) heldMaster = fcntl(ends.other, F_DUPFD_CLOEXEC, 0);
     }
   } else if (setup.line == LineKind::kPipes) {
     int toVennick[2];
@@ -299,10 +307,13 @@ EndToEndResult RunEndToEnd(const EndToEndSetup& setup) {
       Kill(peer);
       break;
     }
+    // A second after the peer, the line hangs up for good.
+    if (heldMaster >= 0 && (vennick.done || (peer.done && now - peer.doneAt >= 1000))) CloseIf(heldMaster);
     if (vennick.done && !peer.done && now - vennick.doneAt >= setup.graceMs) Kill(peer);
     if (peer.done && !vennick.done && now - peer.doneAt >= setup.graceMs) Kill(vennick);
     if (!(vennick.done && peer.done)) usleep(2000);
   }
+  CloseIf(heldMaster);
   if (relay) {
     relay->Wait(200);
     relay->Stop();
