@@ -91,14 +91,14 @@ constexpr uint64_t kFold512High = FoldConstant(512 - 32);
 constexpr uint64_t kFold128Low = FoldConstant(128 + 32);
 constexpr uint64_t kFold128High = FoldConstant(128 - 32);
 
-__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i lane, __m128i k, __m128i next) {
+__attribute__((target("pclmul"))) inline __m128i Fold(__m128i lane, __m128i k, __m128i next) {
   const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
   const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
   return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
 // count >= 64.
-__attribute__((target("pclmul,sse2"))) uint32_t Crc32Fold(uint32_t crc, const uint8_t* bytes,
+__attribute__((target("pclmul"))) uint32_t Crc32Fold(uint32_t crc, const uint8_t* bytes,
                                                            size_t count) {
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   __m128i x0 = _mm_xor_si128(load(bytes), _mm_cvtsi32_si128(static_cast<int>(crc)));
@@ -138,7 +138,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t Crc32Fold(uint32_t crc, const ui
 }
 
 bool HaveCarrylessMultiply() {
-  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  static const bool have = __builtin_cpu_supports("pclmul");
   return have;
 }
 

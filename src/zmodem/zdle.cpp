@@ -9,27 +9,11 @@
 // always-escaped set, CR (0Dh/8Dh) escaped only after an '@' in the low
 // seven bits of the last byte this encoder put out, whichever call that was.
 #include <algorithm>
-#include <array>
 
 #include "zmodem/zscan.h"
 #include "zmodem/zwire.h"
 
 namespace vn {
-
-namespace {
-
-enum : uint8_t { kPlain = 0, kAlways = 1, kAfterAt = 2 };
-
-constexpr std::array<uint8_t, 256> MakeEscapeTable() {
-  std::array<uint8_t, 256> t{};
-  for (uint8_t c : {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93}) t[c] = kAlways;
-  t[0x0D] = kAfterAt;
-  t[0x8D] = kAfterAt;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kEscape = MakeEscapeTable();
-
-}  // namespace
 
 void ZWire::SendEscaped(const uint8_t* bytes, size_t count) {
   size_t i = 0;
@@ -44,8 +28,10 @@ void ZWire::SendEscaped(const uint8_t* bytes, size_t count) {
       i += n;
     }
     if (n == room) continue;  // the end, or a full buffer that went out
+    // A byte the search stopped at: always escaped, except CR (0Dh, 8Dh)
+    // when the byte before it was not an '@'.
     const uint8_t b = bytes[i++];
-    if (kEscape[b] == kAfterAt && (last & 0x7F) != '@') {
+    if ((b & 0x7F) == 0x0D && (last & 0x7F) != '@') {
       link_.LinkPut(b);
       last = b;
       continue;
