@@ -41,6 +41,12 @@ class FileServices {
   // Length with the position unchanged, or kSeekFailed.
   virtual int64_t FileSizeByHandle(int handle) = 0;
   virtual int FileDelete(const std::string& path) = 0;
+  // Makes a new regular file (0666 less the umask) and opens it read/write;
+  // -1 when anything already has that name, so nothing is ever truncated.
+  virtual int FileCreateNew(const std::string& path) = 0;
+  // Puts `from` in the place of `to` in one step, replacing what was there;
+  // 0, or -1 with both names as they were.
+  virtual int FileRename(const std::string& from, const std::string& to) = 0;
   // 1 for anything that is not a regular file, 0 for a regular file, -1 on failure.
   virtual int IsDevice(int handle) = 0;
   // DOS packed local date (high word) and time (low word); 0 or -1.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <ctime>
 #include <algorithm>
@@ -175,6 +176,14 @@ class PosixFileServices final : public FileServices {
   }
 
   int FileDelete(const std::string& path) override { return unlink(path.c_str()) == 0 ? 0 : -1; }
+
+  int FileCreateNew(const std::string& path) override {
+    return OpenNoWait(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  }
+
+  int FileRename(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+  }
 
   int IsDevice(int handle) override {
     struct stat st;

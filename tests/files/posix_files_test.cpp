@@ -3,6 +3,8 @@
 // directory search and free space.
 #include "platform/posix_files.h"
 
+#include "files/file_handle.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vn {
@@ -36,6 +39,10 @@ class PosixFilesTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static void SetMtime(const std::string& path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
@@ -95,6 +102,50 @@ TEST_F(PosixFilesTest, DeleteRemovesTheFile) {
   Write("d.txt", "x");
   EXPECT_EQ(files_->FileDelete(Path("d.txt")), 0);
   EXPECT_FALSE(std::filesystem::exists(Path("d.txt")));
+}
+
+TEST_F(PosixFilesTest, CreateNewNeverTouchesAnExistingName) {
+  Write("old.txt", "keep me");
+  EXPECT_EQ(files_->FileCreateNew(Path("old.txt")), -1);
+  EXPECT_EQ(files_->FileCreateNew(dir_), -1);  // a directory is a name too
+  EXPECT_EQ(Read(Path("old.txt")), "keep me");
+
+  int h = files_->FileCreateNew(Path("new.txt"));
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(files_->FileWrite(h, "fresh", 5), 5);
+  EXPECT_EQ(files_->FileClose(h), 0);
+  EXPECT_EQ(Read(Path("new.txt")), "fresh");
+}
+
+TEST_F(PosixFilesTest, RenameReplacesTheTargetOrLeavesBothAlone) {
+  Write("part", "whole file");
+  Write("final", "old copy");
+  EXPECT_EQ(files_->FileRename(Path("part"), Path("final")), 0);
+  EXPECT_FALSE(std::filesystem::exists(Path("part")));
+  EXPECT_EQ(Read(Path("final")), "whole file");
+
+  EXPECT_EQ(files_->FileRename(Path("missing"), Path("final")), -1);
+  EXPECT_EQ(Read(Path("final")), "whole file");
+}
+
+TEST_F(PosixFilesTest, OwningHandleClosesOnEveryWayOut) {
+  Write("h.txt", "x");
+  int raw = -1;
+  {
+    FileHandle h(*files_, files_->FileOpen(Path("h.txt"), kOpenReadDenyNone));
+    ASSERT_TRUE(h.IsOpen());
+    raw = h.get();
+    FileHandle moved = std::move(h);
+    EXPECT_FALSE(h.IsOpen());
+    EXPECT_EQ(moved.get(), raw);
+  }
+  // Closed once, by the handle it was moved into.
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+
+  FileHandle h(*files_, files_->FileOpen(Path("h.txt"), kOpenReadDenyNone));
+  EXPECT_EQ(h.Close(), 0);
+  EXPECT_FALSE(h.IsOpen());
+  EXPECT_EQ(h.Close(), 0);
 }
 
 TEST_F(PosixFilesTest, FailedSeeksGive65535) {

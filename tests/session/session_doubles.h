@@ -95,6 +95,8 @@ class FaultyFiles : public FileServices {
   }
   int64_t FileSizeByHandle(int handle) override { return real_->FileSizeByHandle(handle); }
   int FileDelete(const std::string& path) override { return real_->FileDelete(path); }
+  int FileCreateNew(const std::string& p) override { return real_->FileCreateNew(p); }
+  int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
   int IsDevice(int handle) override { return real_->IsDevice(handle); }
   int SetFileTime(int handle, uint32_t dosDateTime) override {
     return real_->SetFileTime(handle, dosDateTime);

@@ -47,6 +47,8 @@ class FaultyFiles : public FileServices {
   int64_t FileSeek(int h, int64_t p, int m) override { return failSeek ? kSeekFailed : real_->FileSeek(h, p, m); }
   int64_t FileSizeByHandle(int h) override { return real_->FileSizeByHandle(h); }
   int FileDelete(const std::string& p) override { return real_->FileDelete(p); }
+  int FileCreateNew(const std::string& p) override { return real_->FileCreateNew(p); }
+  int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
   int IsDevice(int h) override { return device ? 1 : real_->IsDevice(h); }
   int SetFileTime(int h, uint32_t t) override {
     ++setTimeCalls;
