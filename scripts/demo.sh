@@ -5,12 +5,14 @@
 # way a BBS host would: write QRVNFILE.$$$, start vennick, read the results.
 # The status window shows on this terminal while each transfer runs.
 set -euo pipefail
+failed=0
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vennick vnpair vnrelay
-bin="$here/build"
+bash scripts/install-deps.sh demo
+# Its own build folder, without the tests: the demo needs no test framework.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target vennick vnpair vnrelay
+bin="$here/build-demo"
 
 work="$(mktemp -d /tmp/vennick-demo.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -37,7 +39,7 @@ cat 'QRVNFILE.$$$'
 # Names that come from the caller are stored in their shown form (Photo.Jpg).
 for f in photo.jpg numbers.txt empty.dat; do
   got="$(find "$work/host/uploads" -maxdepth 1 -type f -iname "$f" | head -n 1)"
-  if [ -n "$got" ] && cmp -s "$work/caller/$f" "$got"; then echo "   $f arrived intact as $(basename "$got")"; else echo "   $f DIFFERS"; fi
+  if [ -n "$got" ] && cmp -s "$work/caller/$f" "$got"; then echo "   $f arrived intact as $(basename "$got")"; else echo "   $f DIFFERS"; failed=1; fi
 done
 
 echo
@@ -48,5 +50,11 @@ printf '115200\r\n1\r\nD\r\nZ\r\n%s\r\n%s\r\n' "$work/host/release.zip" "$work/h
 echo "-- QRVNFILE.\$\$\$ after the download:"
 cat 'QRVNFILE.$$$'
 for f in release.zip readme.txt; do
-  if cmp -s "$work/host/$f" "$work/caller/downloads/$f"; then echo "   $f arrived intact"; else echo "   $f DIFFERS"; fi
+  if cmp -s "$work/host/$f" "$work/caller/downloads/$f"; then echo "   $f arrived intact"; else echo "   $f DIFFERS"; failed=1; fi
 done
+
+if [ "$failed" -ne 0 ]; then
+  echo "== Some files did not arrive intact." >&2
+  exit 1
+fi
+echo "== Every file arrived intact."

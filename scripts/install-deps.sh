@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking need, from Debian's
-# packages (and npm for the zmodem.js test peer). Safe to run again.
+# Installs what the project needs from Debian's packages (and npm for the
+# zmodem.js test peer). Safe to run again.
+#
+#   install-deps.sh demo   what building the program and the demo need:
+#                          a compiler, CMake, Ninja and lrzsz
+#   install-deps.sh        (or "test") that, plus what the tests, the
+#                          sanitizer run, fuzzing and the benchmarks need
+#
+# Package names follow the distribution's default compiler (clang,
+# libclang-rt-dev) rather than a numbered release, so the list still
+# installs on the next Debian.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev googletest lrzsz tmux clang libclang-rt-14-dev time openssl)
-# Node.js may come from another packaging that bundles npm (and conflicts
-# with Debian's npm package): take Debian's only when the commands are missing.
-command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
-command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+what="${1:-test}"
+case "$what" in
+  demo | test) ;;
+  *) echo "usage: install-deps.sh [demo|test]" >&2; exit 2 ;;
+esac
+
+pkgs=(g++ cmake ninja-build lrzsz)
+if [ "$what" = test ]; then
+  pkgs+=(libgtest-dev googletest tmux clang libclang-rt-dev time openssl python3)
+  # Node.js may come from another packaging that bundles npm (and conflicts
+  # with Debian's npm package): take Debian's only when the commands are missing.
+  command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+  command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,7 +34,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
+
+[ "$what" = test ] || exit 0
+# The zmodem.js peer: installed again whenever its lockfile changed since the
+# last install, so a changed pin never runs against stale modules.
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$here/tests/peers/zmodemjs/package.json" ] && [ ! -d "$here/tests/peers/zmodemjs/node_modules" ]; then
-  (cd "$here/tests/peers/zmodemjs" && npm ci --no-audit --no-fund --loglevel=error)
+peer="$here/tests/peers/zmodemjs"
+if [ -f "$peer/package-lock.json" ]; then
+  want="$(sha256sum "$peer/package-lock.json" | cut -d' ' -f1)"
+  have="$(cat "$peer/node_modules/.vennick-lock" 2>/dev/null || true)"
+  if [ "$want" != "$have" ]; then
+    (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$peer/node_modules/.vennick-lock"
+  fi
 fi

@@ -6,8 +6,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 jobs=$(nproc)
+# From scratch: nothing a previous build left behind takes part.
+rm -rf build build-asan build-fuzz
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
