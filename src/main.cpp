@@ -24,7 +24,53 @@
 #include "session/session_driver.h"
 #include "session/transfer_lists.h"
 
-int main() {
+#ifndef VENNICK_VERSION
+#define VENNICK_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: vennick\n"
+    "       vennick --help | --version\n"
+    "\n"
+    "Runs one file-transfer session for a bulletin-board host. The host writes\n"
+    "QRVNFILE.$$$ into the current directory (line speed, port, U to receive or\n"
+    "anything else to send, protocol letter X 1 Q Y G Z, then the upload place or\n"
+    "the files to send), starts vennick without arguments, and reads one line per\n"
+    "file sent or received back from the same file.\n"
+    "\n"
+    "The caller's line is standard input/output, or what VENNICK_COM<port> names\n"
+    "(a device, fd:<n>, telnet:stdio, telnet:fd:<n>).\n"
+    "Escape, SIGINT and SIGTERM cancel the transfer; Alt-H hangs up.\n"
+    "\n"
+    "Exit status: 0 when the session ran (each file's outcome is in the exchange\n"
+    "file), 2 for a bad argument, the error number when the exchange file could\n"
+    "not be written after an upload. See vennick(1).\n";
+
+// Arguments are never a session: the program proper takes none, so anything
+// given is answered here without reading or touching the exchange file.
+// Returns the exit status, or -1 to run the session.
+int HandleArguments(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  const std::string arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("vennick %s\n", VENNICK_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "vennick: unexpected argument '%s'\nUsage: vennick [--help | --version]\n",
+               arg.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (int status = HandleArguments(argc, argv); status >= 0) return status;
   std::unique_ptr<vn::FileServices> files = vn::MakePosixFileServices();
   std::optional<vn::SessionParams> params = vn::ReadExchangeFile(*files, vn::kExchangeFileName);
   if (!params) {
