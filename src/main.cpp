@@ -2,11 +2,14 @@
 // QRVNFILE.$$$ into the current directory and starts the program without
 // arguments; the results go back into the same file.
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "console/efficiency.h"
+#include "console/logging_operator.h"
 #include "console/screen.h"
 #include "console/status_window.h"
 #include "console/stopwatch.h"
@@ -15,6 +18,7 @@
 #include "platform/linux_line.h"
 #include "platform/linux_terminal.h"
 #include "platform/posix_files.h"
+#include "platform/session_log.h"
 #include "platform/signals.h"
 #include "protocol_env.h"
 #include "session/exchange_file.h"
@@ -67,6 +71,20 @@ int HandleArguments(int argc, char** argv) {
   return 2;
 }
 
+// What the host will read back: the result lines, one log line each.
+void LogResults(vn::LogSink& log, const std::string& exchangePath, int exitStatus) {
+  std::ifstream in(exchangePath, std::ios::binary);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("TIME: ", 0) != 0) ++count;
+    log.Line("result: " + line);
+  }
+  log.Line("session end: " + std::to_string(count) + (count == 1 ? " file" : " files") +
+           ", exit status " + std::to_string(exitStatus));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,12 +102,26 @@ int main(int argc, char** argv) {
   const uint16_t speed = params->LineSpeed;
 
   vn::InstallSignalHandlers();
+  // The log is the only record on hosts without a terminal; one that cannot
+  // be opened is said once and the session runs without it.
+  std::string logError;
+  std::unique_ptr<vn::LogSink> log = vn::OpenSessionLog(std::getenv("VENNICK_LOG"), logError);
+  if (!logError.empty()) std::fprintf(stderr, "vennick: cannot open the log %s\n", logError.c_str());
+  if (log) {
+    const bool upload = params->direction == vn::Direction::kReceive;
+    log->Line(std::string("session start: ") + (upload ? "upload" : "download") + ", protocol " +
+              params->ProtocolLetter + ", line speed " + std::to_string(params->LineSpeed) + ", port " +
+              std::to_string(params->PortNumber + 1) + ", " +
+              (upload ? "into " + params->receiveTarget.value_or("(none)")
+                      : std::to_string(params->sendList.size()) + " files listed"));
+  }
   std::string error;
   std::unique_ptr<vn::LinuxLine> line = vn::OpenLinuxLine(params->PortNumber, speed, error);
   if (!line) {
     // The session still runs, as with carrier lost, so the exchange file
     // gets its results.
     std::fprintf(stderr, "vennick: %s\n", error.c_str());
+    if (log) log->Line("error: " + error);
     line = vn::MakeHungUpLine();
   }
   std::unique_ptr<vn::LinuxClock> clock = vn::MakeLinuxClock();
@@ -106,14 +138,19 @@ int main(int argc, char** argv) {
   vn::Efficiency efficiency(*clock, speed);
   vn::ReceivedList received;
   vn::SessionAdmission admission(*files, received);
-  vn::ProtocolEnv env{io, status, *files, admission, efficiency};
+  std::optional<vn::LoggingOperator> logged;
+  if (log) logged.emplace(status, *log, *clock, [] { return vn::TakeOsFailure(); });
+  vn::Operator& report = logged ? static_cast<vn::Operator&>(*logged) : status;
+  vn::ProtocolEnv env{io, report, *files, admission, efficiency};
   vn::RealProtocolEntries protocols(env);
   vn::Stopwatch stopwatch(*clock);
-  vn::ScreenSessionConsole console(screen, status);
+  vn::ScreenSessionConsole console(screen, status, report);
   vn::SessionContext context{protocols, console, stopwatch, *files, received,
                              vn::kExchangeFileName};
 
   int exitStatus = vn::RunSession(*params, context);
+  if (logged) logged->FinishFile();
+  if (log) LogResults(*log, vn::kExchangeFileName, exitStatus);
 
   term->Finish();
   line->Restore();

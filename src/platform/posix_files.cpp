@@ -5,6 +5,8 @@
 // closed, so it is applied again at close in case data was written after it.
 #include "platform/posix_files.h"
 
+#include "platform/session_log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,6 +40,7 @@ int OpenNoWait(const std::string& path, int flags, mode_t mode = 0) {
   do {
     fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) NoteOsFailure(errno);
   return FinishOpen(fd);
 }
 
@@ -101,7 +104,9 @@ class PosixFileServices final : public FileServices {
       futimens(handle, times);
       pendingTimes_.erase(pending);
     }
-    return close(handle) == 0 ? 0 : -1;
+    if (close(handle) == 0) return 0;
+    NoteOsFailure(errno);
+    return -1;
   }
 
   int32_t FileRead(int handle, void* buffer, uint32_t count) override {
@@ -145,7 +150,11 @@ class PosixFileServices final : public FileServices {
     while (done < n) {
       ssize_t put = write(handle, p + done, n - done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;
+      if (put <= 0) {
+        // A full disk takes what fits and then says why on the next write.
+        NoteOsFailure(put < 0 ? errno : ENOSPC);
+        break;
+      }
       done += static_cast<size_t>(put);
     }
     // A short count tells the caller the disk is full, as on DOS.
@@ -163,6 +172,7 @@ class PosixFileServices final : public FileServices {
     }
     Unbuffer(handle);
     off_t at = lseek(handle, static_cast<off_t>(position), whence);
+    if (at < 0) NoteOsFailure(errno);
     return at < 0 ? kSeekFailed : static_cast<int64_t>(at);
   }
 
@@ -182,7 +192,9 @@ class PosixFileServices final : public FileServices {
   }
 
   int FileRename(const std::string& from, const std::string& to) override {
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+    if (rename(from.c_str(), to.c_str()) == 0) return 0;
+    NoteOsFailure(errno);
+    return -1;
   }
 
   int IsDevice(int handle) override {
@@ -234,6 +246,7 @@ class PosixFileServices final : public FileServices {
     do {
       got = read(handle, buffer, n);
     } while (got < 0 && errno == EINTR);
+    if (got < 0) NoteOsFailure(errno);
     return got < 0 ? -1 : static_cast<int32_t>(got);
   }
 

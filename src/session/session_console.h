@@ -24,10 +24,13 @@ class SessionConsole {
 
 class ScreenSessionConsole : public SessionConsole {
  public:
-  ScreenSessionConsole(Screen& screen, StatusWindow& status) : screen_(screen), status_(status) {}
+  // Errors go to `report`: the status window itself, or what logs them too.
+  ScreenSessionConsole(Screen& screen, StatusWindow& status, Operator& report)
+      : screen_(screen), status_(status), report_(report) {}
+  ScreenSessionConsole(Screen& screen, StatusWindow& status) : ScreenSessionConsole(screen, status, status) {}
   void DrawStatusFrame(int kind) override { status_.DrawStatusFrame(kind); }
   void ShowError(std::string_view label, std::string_view detail = {}) override {
-    status_.ShowError(label, detail);
+    report_.ShowError(label, detail);
   }
   void WriteLine(std::string_view text) override { screen_.WriteLn(text); }
   void ClearScreen() override {
@@ -39,6 +42,7 @@ class ScreenSessionConsole : public SessionConsole {
  private:
   Screen& screen_;
   StatusWindow& status_;
+  Operator& report_;
 };
 
 }  // namespace vn

@@ -104,5 +104,38 @@ TEST(CommandLine, HelpVersionAndBadArgumentsLeaveTheExchangeFileAlone) {
   EXPECT_FALSE(std::filesystem::exists(exchange));
 }
 
+TEST(CommandLine, TheLogRecordsASessionThatHadNoTerminal) {
+  // No terminal and a caller that is already gone: the log is the only
+  // witness of what happened.
+  TempDir dir;
+  const std::string exchange = dir / "QRVNFILE.$$$";
+  WriteFile(exchange, "115200\r\n1\r\nU\r\nZ\r\n" + dir.path().string() + "/\r\n");
+  const std::string logPath = dir / "vennick.log";
+  WriteFile(logPath, "kept\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    alarm(60);
+    const std::string setting = "VENNICK_LOG=" + logPath;
+    char* argv[] = {const_cast<char*>(VENNICK_BINARY), nullptr};
+    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
+    execve(VENNICK_BINARY, argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string log = ReadFile(logPath);
+  EXPECT_EQ(log.rfind("kept\n", 0), 0u) << "the log is appended to";
+  EXPECT_NE(log.find("]: session start: upload, protocol Z, line speed "), std::string::npos) << log;
+  EXPECT_NE(log.find("]: result: TIME: "), std::string::npos) << log;
+  EXPECT_NE(log.find("]: session end: 0 files, exit status 0\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vn

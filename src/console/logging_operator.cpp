@@ -1,0 +1,91 @@
+#include "console/logging_operator.h"
+
+#include <utility>
+
+namespace vn {
+
+namespace {
+
+std::string Joined(std::string_view label, std::string_view detail) {
+  std::string text(label);
+  text += detail;
+  return text;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+int64_t CharactersPerSecond(int64_t bytes, uint32_t ticks) {
+  if (bytes <= 0) return 0;
+  if (ticks == 0) ticks = 1;  // under one tick: as fast as a tick allows
+  return static_cast<int64_t>(static_cast<double>(bytes) * kTicksPerSecond / ticks);
+}
+
+LoggingOperator::LoggingOperator(Operator& inner, LogSink& log, Clock& clock,
+                                 std::function<std::string()> osReason)
+    : inner_(inner), log_(log), clock_(clock), osReason_(std::move(osReason)) {}
+
+LoggingOperator::~LoggingOperator() { FinishFile(); }
+
+void LoggingOperator::ShowMessage(std::string_view label, std::string_view detail) {
+  inner_.ShowMessage(label, detail);
+  log_.Line(Joined(label, detail));
+  // The protocols' own words for a file that arrived whole: its summary
+  // follows at once. Any other file is summed up when the next one starts
+  // or the session ends.
+  if (inFile_ && (StartsWith(label, "Sent ") || StartsWith(label, "Received "))) {
+    file_.arrived = true;
+    FinishFile();
+  }
+}
+
+void LoggingOperator::ShowError(std::string_view label, std::string_view detail) {
+  inner_.ShowError(label, detail);
+  std::string text = "error: " + Joined(label, detail);
+  if (osReason_) {
+    std::string reason = osReason_();
+    if (!reason.empty()) text += " (" + reason + ")";
+  }
+  log_.Line(text);
+  if (inFile_) ++file_.errors;
+}
+
+void LoggingOperator::ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
+                                    int32_t bytesDone, uint16_t blockSize, char letter) {
+  inner_.ShowFileStart(name, expectedBytes, idealSeconds, bytesDone, blockSize, letter);
+  FinishFile();
+  inFile_ = true;
+  file_ = FileRecord{};
+  file_.name = std::string(name);
+  file_.expected = expectedBytes;
+  file_.startBytes = file_.bytes = bytesDone;
+  file_.startTick = clock_.Ticks();
+  std::string line = "file " + file_.name + ": start";
+  if (expectedBytes >= 0) line += ", " + std::to_string(expectedBytes) + " bytes";
+  if (bytesDone > 0) line += ", from " + std::to_string(bytesDone);
+  log_.Line(line);
+}
+
+void LoggingOperator::ShowProgress(int32_t bytes, uint16_t blockSize) {
+  inner_.ShowProgress(bytes, blockSize);
+  if (inFile_) file_.bytes = bytes;
+}
+
+void LoggingOperator::FinishFile() {
+  if (!inFile_) return;
+  inFile_ = false;
+  const uint32_t now = clock_.Ticks();
+  // The tick count returns to 0 at midnight.
+  const uint32_t ticks = now >= file_.startTick ? now - file_.startTick : now + kTicksWrap + 1 - file_.startTick;
+  std::string line = "file " + file_.name + ": " + (file_.arrived ? "complete" : "not complete") + ", " +
+                     std::to_string(file_.bytes) + " bytes";
+  if (file_.expected >= 0) line += " of " + std::to_string(file_.expected);
+  line += ", " + std::to_string(CharactersPerSecond(file_.bytes - file_.startBytes, ticks)) + " cps, " +
+          std::to_string(file_.errors) + (file_.errors == 1 ? " error" : " errors");
+  log_.Line(line);
+}
+
+}  // namespace vn
