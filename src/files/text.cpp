@@ -1,20 +1,18 @@
-// Case conversion in code page 437 for shown and stored names, the octal
+// Case conversion (ASCII letters only) for shown and stored names, the octal
 // number texts of Ymodem and Zmodem file headers, and the reduction of a
 // peer's offered name to a bare name that cannot leave the receive directory.
 #include "files/text.h"
 
 #include <array>
 
+#include "files/cp437.h"
+
 namespace vn {
 namespace {
 
-struct CasePair {
-  uint8_t lower;
-  uint8_t upper;
-};
-constexpr CasePair kCp437Pairs[] = {{0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F},
-                                    {0x87, 0x80}, {0x91, 0x92}, {0x94, 0x99}, {0xA4, 0xA5}};
-
+// Case changes touch ASCII letters only: every other byte of a name may be
+// part of a UTF-8 character, and changing it would make another name (or
+// none at all).
 constexpr std::array<uint8_t, 256> MakeMap(bool toUpper) {
   std::array<uint8_t, 256> m{};
   for (unsigned i = 0; i < 256; ++i) m[i] = static_cast<uint8_t>(i);
@@ -24,21 +22,15 @@ constexpr std::array<uint8_t, 256> MakeMap(bool toUpper) {
     else
       m[c - 32] = static_cast<uint8_t>(c);
   }
-  for (const auto& p : kCp437Pairs) {
-    if (toUpper)
-      m[p.lower] = p.upper;
-    else
-      m[p.upper] = p.lower;
-  }
   return m;
 }
 
 constexpr auto kUpper = MakeMap(true);
 constexpr auto kLower = MakeMap(false);
 
-bool IsWordChar(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0xA5);
-}
+// Bytes from 80h up belong to letters of UTF-8 (or code page 437) names, so
+// "bär.txt" is one word and shows as "Bär.Txt".
+bool IsWordChar(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80; }
 
 // Longest name kept whole; Linux file names end at 255 bytes.
 constexpr size_t kMaxBareName = 255;
@@ -93,9 +85,11 @@ std::string NumberToOctal(uint32_t value) {
 std::string BareNameFromPeer(std::string_view offered) {
   size_t cut = offered.find_last_of("/\\:");
   std::string_view rest = cut == std::string_view::npos ? offered : offered.substr(cut + 1);
-  if (rest.empty() || rest == "." || rest == ".." || rest.size() > kMaxBareName)
+  // A name that is not UTF-8 comes from a DOS-era caller in code page 437:
+  // stored as the same characters in UTF-8, as Linux names are.
+  std::string name = IsValidUtf8(rest) ? std::string(rest) : Cp437ToUtf8(rest);
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxBareName)
     return std::string(kFallbackName);
-  std::string name(rest);
   // No control byte may reach a file name (or, through it, a terminal).
   for (char& c : name) {
     uint8_t b = static_cast<uint8_t>(c);

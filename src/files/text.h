@@ -1,5 +1,5 @@
-// Text helpers for the names that are shown and stored (code page 437 case
-// pairs) and for the octal number texts of Ymodem and Zmodem file headers.
+// Text helpers for the names that are shown and stored (ASCII case only:
+// names are UTF-8) and for the octal number texts of Ymodem and Zmodem file headers.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -19,7 +19,8 @@ std::string NumberToOctal(uint32_t value);
 // The fallback name for an offered name that cannot be used.
 inline constexpr std::string_view kFallbackName = "badzfile.$$$";
 // Reduces a name offered by the peer to a bare name that stays inside the
-// receive directory: '\\', ':' and '/' end directory parts; control bytes
+// receive directory: '\\', ':' and '/' end directory parts; a rest that is
+// not valid UTF-8 is read as code page 437 and given in UTF-8; control bytes
 // become '_'; an empty, "." or ".." rest, or one over 255 bytes, becomes
 // kFallbackName. The result is not yet case-converted.
 std::string BareNameFromPeer(std::string_view offered);

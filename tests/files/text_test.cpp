@@ -4,30 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace vn {
 namespace {
 
-TEST(CaseChars, Cp437PairsBothWays) {
-  const uint8_t pairs[][2] = {{0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F},
-                              {0x87, 0x80}, {0x91, 0x92}, {0x94, 0x99}, {0xA4, 0xA5},
-                              {'a', 'A'},   {'z', 'Z'},   {'m', 'M'}};
-  for (const auto& p : pairs) {
-    EXPECT_EQ(UpCaseChar(p[0]), p[1]) << int(p[0]);
-    EXPECT_EQ(LowCaseChar(p[1]), p[0]) << int(p[1]);
+TEST(CaseChars, AsciiLettersOnly) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    const bool lower = b >= 'a' && b <= 'z';
+    const bool upper = b >= 'A' && b <= 'Z';
+    EXPECT_EQ(UpCaseChar(b), lower ? b - 32 : b) << c;
+    EXPECT_EQ(LowCaseChar(b), upper ? b + 32 : b) << c;
   }
-}
-
-TEST(CaseChars, EverythingElseUnchanged) {
-  for (uint8_t c : {uint8_t{0xE1}, uint8_t{'1'}, uint8_t{'@'}, uint8_t{'['}, uint8_t{'`'},
-                    uint8_t{'{'}, uint8_t{0x83}, uint8_t{0xA6}, uint8_t{0xFF}, uint8_t{0}}) {
-    EXPECT_EQ(UpCaseChar(c), c) << int(c);
-    EXPECT_EQ(LowCaseChar(c), c) << int(c);
-  }
-  // Already upper (or lower) stays.
-  EXPECT_EQ(UpCaseChar(0x90), 0x90);
-  EXPECT_EQ(LowCaseChar(0x82), 0x82);
 }
 
 TEST(ShownName, ProperCaseOfLowerCase) {
@@ -36,17 +26,32 @@ TEST(ShownName, ProperCaseOfLowerCase) {
   } cases[] = {
       {"README.TXT", "Readme.Txt"},
       {"FILE1A.ZIP", "File1A.Zip"},  // a digit is not a word character
-      {"\x8E" "RGER.DOC", "\x8E" "rger.Doc"},
       {"my file-name_x.tar.gz", "My File-Name_X.Tar.Gz"},
       {"", ""},
-      {"\x82t\x82.txt", "\x90t\x82.Txt"},
+      // UTF-8 letters pass unchanged and do not start a new word.
+      {"bär.txt", "Bär.Txt"},
+      {"ÄRGER.DOC", "Ärger.Doc"},
+      {"ÉTÉ.TXT", "ÉtÉ.Txt"},
+      {"über αβγ.txt", "über αβγ.Txt"},  // only ASCII letters change case
+      {"日本語.TXT", "日本語.Txt"},
+      {"😀smile.png", "😀smile.Png"},
+      // Code page 437 bytes (not UTF-8) pass unchanged too.
+      {"\x8E" "RGER.DOC", "\x8E" "rger.Doc"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownName(c.in), c.want) << c.in;
 }
 
+TEST(ShownName, DistinctNamesStayDistinct) {
+  // The old code page 437 pairs mapped UTF-8 bytes and made these collide.
+  const std::string names[] = {"bär.txt", "bÄr.txt", "Bår.txt", "b\xc3\xa4r.txt", "ärger.txt", "Ärger.txt"};
+  std::set<std::string> shown;
+  for (const std::string& n : names) shown.insert(LowerCase(n));
+  EXPECT_EQ(shown.size(), 5u);  // "bär" is written twice above, in two spellings
+}
+
 TEST(ProperCase, LeavesInnerCharactersAlone) {
   EXPECT_EQ(ProperCase("hELLO wORLD"), "HELLO WORLD");
-  EXPECT_EQ(LowerCase("ABC\x9A\x80xyz"), "abc\x81\x87xyz");
+  EXPECT_EQ(LowerCase("ABC\x9A\x80xyz"), "abc\x9A\x80xyz");
 }
 
 TEST(OctalToNumber, Table) {
@@ -114,8 +119,11 @@ TEST(BareNameFromPeer, HostileNamesStayInsideTheDirectory) {
 TEST(BareNameFromPeer, ControlBytesBecomeUnderscores) {
   EXPECT_EQ(BareNameFromPeer(std::string("a\x1b[2Jb\x7f\n\r\t.txt")), "a_[2Jb____.txt");
   EXPECT_EQ(BareNameFromPeer(std::string("x\0y", 3)), "x_y");
-  // High code page 437 bytes are ordinary characters.
-  EXPECT_EQ(BareNameFromPeer("\x8E" "rger"), "\x8E" "rger");
+  // UTF-8 passes as it is; code page 437 from a DOS caller becomes UTF-8.
+  EXPECT_EQ(BareNameFromPeer("Ärger.txt"), "Ärger.txt");
+  EXPECT_EQ(BareNameFromPeer("\x8E" "rger"), "Ärger");
+  EXPECT_EQ(BareNameFromPeer("dir/\x81" "ber\xE1.txt"), "überß.txt");
+  EXPECT_EQ(BareNameFromPeer("x\x01\x8E"), "x_Ä");
   for (const std::string& in : {std::string("\x01\x02"), std::string("../\x1f"),
                                 std::string(1, '\x7f')})
     for (char c : BareNameFromPeer(in)) {
