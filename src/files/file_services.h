@@ -21,8 +21,10 @@ inline constexpr int64_t kSeekFailed = 65535;
 
 struct FoundFile {
   std::string name;          // bare name, no directory
-  int64_t size = 0;          // bytes (callers refuse files of 2 GiB or more)
-  uint32_t dosDateTime = 0;  // packed: date in the high word, time in the low
+  int64_t size = 0;          // bytes
+  uint32_t dosDateTime = 0;  // packed local time: date in the high word, time in the low
+  int64_t unixTime = 0;      // the same date as true Unix time (UTC seconds), to the second
+  uint32_t permissions = 0;  // permission bits (07777) of the file
 };
 
 class FileServices {
@@ -51,6 +53,9 @@ class FileServices {
   virtual int IsDevice(int handle) = 0;
   // DOS packed local date (high word) and time (low word); 0 or -1.
   virtual int SetFileTime(int handle, uint32_t dosDateTime) = 0;
+  // The date as true Unix time (UTC seconds), kept to the second; what the
+  // file carries after it is closed. 0 or -1.
+  virtual int SetFileUnixTime(int handle, int64_t unixTime) = 0;
   // The path as written (no wildcards); directories never match.
   virtual bool FindFile(const std::string& path, uint8_t attributeMask, FoundFile& found) = 0;
   // Free bytes of the file system that holds the directory `path` would go

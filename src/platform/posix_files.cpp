@@ -212,6 +212,18 @@ class PosixFileServices final : public FileServices {
     return 0;
   }
 
+  int SetFileUnixTime(int handle, int64_t unixTime) override {
+    struct timespec when {};
+    when.tv_sec = static_cast<time_t>(unixTime);
+    struct timespec times[2] = {when, when};
+    if (futimens(handle, times) != 0) {
+      NoteOsFailure(errno);
+      return -1;
+    }
+    pendingTimes_[handle] = when;
+    return 0;
+  }
+
   bool FindFile(const std::string& path, uint8_t /*attributeMask*/, FoundFile& found) override {
     // Linux has no hidden or system files: every existing non-directory
     // matches, or a later create would truncate a file the search missed.
@@ -221,6 +233,8 @@ class PosixFileServices final : public FileServices {
     found.name = slash == std::string::npos ? path : path.substr(slash + 1);
     found.size = static_cast<int64_t>(st.st_size);
     found.dosDateTime = PackLocal(st.st_mtime);
+    found.unixTime = static_cast<int64_t>(st.st_mtime);
+    found.permissions = static_cast<uint32_t>(st.st_mode & 07777);
     return true;
   }
 

@@ -217,6 +217,35 @@ TEST_F(PosixFilesTest, FindFileGivesBareNameSizeAndDate) {
   std::filesystem::current_path(here);
 }
 
+TEST_F(PosixFilesTest, UnixDatesAndPermissionsAreTheFilesOwn) {
+  // Whatever the local zone, a file's Unix date is its true UTC second, both
+  // when it is found and when it is set; odd seconds survive.
+  const char* zone = getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Write("d.bin", "x");
+  chmod(Path("d.bin").c_str(), 0640);
+  SetMtime(Path("d.bin"), 1'700'000'003);
+  FoundFile found;
+  ASSERT_TRUE(files_->FindFile(Path("d.bin"), kFindAnyFile, found));
+  EXPECT_EQ(found.unixTime, 1'700'000'003);
+  EXPECT_EQ(found.permissions, 0640u);
+
+  int h = files_->FileOpen(Path("d.bin"), kOpenReadWrite);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(files_->SetFileUnixTime(h, 1'234'567'891), 0);
+  EXPECT_EQ(files_->FileWrite(h, "more", 4), 4);  // written after the date was set
+  EXPECT_EQ(files_->FileClose(h), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("d.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1'234'567'891);
+  EXPECT_EQ(files_->SetFileUnixTime(-1, 0), -1);
+
+  if (zone) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(PosixFilesTest, FindFileNeverMatchesDirectoriesOrMissingFiles) {
   std::filesystem::create_directory(Path("sub"));
   FoundFile found;

@@ -97,6 +97,7 @@ class FaultyFiles : public FileServices {
   int FileDelete(const std::string& path) override { return real_->FileDelete(path); }
   int FileCreateNew(const std::string& p) override { return real_->FileCreateNew(p); }
   int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
+  int SetFileUnixTime(int h, int64_t t) override { return real_->SetFileUnixTime(h, t); }
   int IsDevice(int handle) override { return real_->IsDevice(handle); }
   int SetFileTime(int handle, uint32_t dosDateTime) override {
     return real_->SetFileTime(handle, dosDateTime);

@@ -441,6 +441,7 @@ class ShortWriteFiles : public FileServices {
   int FileDelete(const std::string& p) override { return real_->FileDelete(p); }
   int FileCreateNew(const std::string& p) override { return real_->FileCreateNew(p); }
   int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
+  int SetFileUnixTime(int h, int64_t t) override { return real_->SetFileUnixTime(h, t); }
   int IsDevice(int h) override { return real_->IsDevice(h); }
   int SetFileTime(int h, uint32_t t) override { return real_->SetFileTime(h, t); }
   bool FindFile(const std::string& p, uint8_t m, FoundFile& f) override { return real_->FindFile(p, m, f); }

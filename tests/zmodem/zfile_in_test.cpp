@@ -49,6 +49,7 @@ class FaultyFiles : public FileServices {
   int FileDelete(const std::string& p) override { return real_->FileDelete(p); }
   int FileCreateNew(const std::string& p) override { return real_->FileCreateNew(p); }
   int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
+  int SetFileUnixTime(int h, int64_t t) override { return real_->SetFileUnixTime(h, t); }
   int IsDevice(int h) override { return device ? 1 : real_->IsDevice(h); }
   int SetFileTime(int h, uint32_t t) override {
     ++setTimeCalls;
