@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console/efficiency.h"
+#include "files/cp437.h"
 
 namespace vn {
 namespace {
@@ -170,7 +171,8 @@ void StatusWindow::ShowLine(uint8_t labelColour, std::string_view label, std::st
   screen_.Write(label);
   screen_.TextColor(kDetailColour);
   screen_.Write(" ");
-  screen_.Write(detail);
+  // Details carry file names: drawn by their characters, not UTF-8 bytes.
+  screen_.Write(NameForCp437Display(detail));
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
 }
 
@@ -197,7 +199,7 @@ void StatusWindow::ShowFileStart(std::string_view name, int32_t expectedBytes, u
   screen_.SetWindow(kAreaLeft, kNameTop, kAreaRight, kNameTop + kAreaLines - 1);
   screen_.GotoXY(1, kAreaLines);
   screen_.WriteLn();
-  screen_.Write(name);
+  screen_.Write(NameForCp437Display(name));
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
 
   if (expectedBytes == -1) {

@@ -326,6 +326,16 @@ TEST_F(StatusWindowTest, NameBytesAreStoredAsTheyCame) {
   EXPECT_EQ(Text(12, 11, name.size()), name);
 }
 
+TEST_F(StatusWindowTest, Utf8NamesAreDrawnByTheirCharacters) {
+  window.DrawStatusFrame(1);
+  // ä and α have code page 437 glyphs; 日 and the emoji get one stand-in
+  // each, never the bytes of their UTF-8 form.
+  window.ShowFileStart("Bär α日😀.Txt", 1, 0, 0, 128, 'Z');
+  EXPECT_EQ(AreaLine(11), Padded("B\x84r \xE0\xFE\xFE.Txt"));
+  window.ShowMessage("Received ", "/up/Bär.Txt");
+  EXPECT_EQ(AreaLine(20), Padded("Received  /up/B\x84r.Txt"));
+}
+
 TEST_F(StatusWindowTest, MessagesScrollAndTheFourthPushesTheFirstOut) {
   window.DrawStatusFrame(1);
   window.ShowMessage("One", "first");
