@@ -53,8 +53,8 @@ void LoggingOperator::ShowError(std::string_view label, std::string_view detail)
   if (inFile_) ++file_.errors;
 }
 
-void LoggingOperator::ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
-                                    int32_t bytesDone, uint16_t blockSize, char letter) {
+void LoggingOperator::ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+                                    int64_t bytesDone, uint16_t blockSize, char letter) {
   inner_.ShowFileStart(name, expectedBytes, idealSeconds, bytesDone, blockSize, letter);
   FinishFile();
   inFile_ = true;
@@ -69,7 +69,7 @@ void LoggingOperator::ShowFileStart(std::string_view name, int32_t expectedBytes
   log_.Line(line);
 }
 
-void LoggingOperator::ShowProgress(int32_t bytes, uint16_t blockSize) {
+void LoggingOperator::ShowProgress(int64_t bytes, uint16_t blockSize) {
   inner_.ShowProgress(bytes, blockSize);
   if (inFile_) file_.bytes = bytes;
 }

@@ -26,9 +26,9 @@ class LoggingOperator : public Operator {
   int ReadConsoleKey() override { return inner_.ReadConsoleKey(); }
   void ShowMessage(std::string_view label, std::string_view detail = {}) override;
   void ShowError(std::string_view label, std::string_view detail = {}) override;
-  void ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
-                     int32_t bytesDone, uint16_t blockSize, char letter) override;
-  void ShowProgress(int32_t bytes, uint16_t blockSize) override;
+  void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+                     int64_t bytesDone, uint16_t blockSize, char letter) override;
+  void ShowProgress(int64_t bytes, uint16_t blockSize) override;
 
   // Writes the summary of the file in progress, if any.
   void FinishFile();

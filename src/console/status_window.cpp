@@ -176,8 +176,8 @@ void StatusWindow::ShowLine(uint8_t labelColour, std::string_view label, std::st
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
 }
 
-void StatusWindow::ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
-                                 int32_t bytesDone, uint16_t blockSize, char letter) {
+void StatusWindow::ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+                                 int64_t bytesDone, uint16_t blockSize, char letter) {
   const size_t position = kProtocolLetters.find(letter);
   const bool known = position != std::string_view::npos;
   const std::string_view protocolName = known ? kProtocolNames[position] : kUnknown;
@@ -218,7 +218,7 @@ void StatusWindow::ShowFileStart(std::string_view name, int32_t expectedBytes, u
   ShowProgress(bytesDone, blockSize);
 }
 
-void StatusWindow::ShowProgress(int32_t bytes, uint16_t blockSize) {
+void StatusWindow::ShowProgress(int64_t bytes, uint16_t blockSize) {
   // Within the tick of the last report the elapsed time cannot differ, so
   // keeping this report back changes nothing anyone can see.
   const uint32_t tick = clock_.Ticks();
@@ -235,7 +235,7 @@ void StatusWindow::ShowProgress(int32_t bytes, uint16_t blockSize) {
   DrawProgress(bytes, blockSize, progressElapsed_);
 }
 
-void StatusWindow::DrawProgress(int32_t bytes, uint16_t blockSize, int32_t elapsed) {
+void StatusWindow::DrawProgress(int64_t bytes, uint16_t blockSize, int32_t elapsed) {
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
   screen_.TextBackground(kBackground);
   screen_.TextColor(kValueColour);

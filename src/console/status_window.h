@@ -25,9 +25,9 @@ class StatusWindow : public Operator {
   int ReadConsoleKey() override;
   void ShowMessage(std::string_view label, std::string_view detail = {}) override;
   void ShowError(std::string_view label, std::string_view detail = {}) override;
-  void ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
-                     int32_t bytesDone, uint16_t blockSize, char letter) override;
-  void ShowProgress(int32_t bytes, uint16_t blockSize) override;
+  void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+                     int64_t bytesDone, uint16_t blockSize, char letter) override;
+  void ShowProgress(int64_t bytes, uint16_t blockSize) override;
 
  private:
   Screen& screen_;
@@ -43,9 +43,9 @@ class StatusWindow : public Operator {
   bool progressTickValid_ = false;
   int32_t progressElapsed_ = 0;
   bool progressPending_ = false;
-  int32_t pendingBytes_ = 0;
+  int64_t pendingBytes_ = 0;
   uint16_t pendingBlockSize_ = 0;
-  void DrawProgress(int32_t bytes, uint16_t blockSize, int32_t elapsed);
+  void DrawProgress(int64_t bytes, uint16_t blockSize, int32_t elapsed);
   void WritePendingProgress();
   uint16_t lineSpeed_;
   int32_t transferEstimate_ = -1;

@@ -22,9 +22,9 @@ class Operator {
   virtual void ShowError(std::string_view label, std::string_view detail = {}) = 0;
   // expectedBytes -1: size unknown. idealSeconds: (bytes to go * 10) div
   // (LineSpeed + 27), low 16 bits. letter: one of "Z3X1QYG".
-  virtual void ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
-                             int32_t bytesDone, uint16_t blockSize, char letter) = 0;
-  virtual void ShowProgress(int32_t bytes, uint16_t blockSize) = 0;
+  virtual void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+                             int64_t bytesDone, uint16_t blockSize, char letter) = 0;
+  virtual void ShowProgress(int64_t bytes, uint16_t blockSize) = 0;
 };
 
 }  // namespace vn

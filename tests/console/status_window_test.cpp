@@ -326,6 +326,14 @@ TEST_F(StatusWindowTest, NameBytesAreStoredAsTheyCame) {
   EXPECT_EQ(Text(12, 11, name.size()), name);
 }
 
+TEST_F(StatusWindowTest, SizesBeyondTwoGigabytesShowWhole) {
+  window.DrawStatusFrame(1);
+  window.ShowFileStart("Big.Iso", 4'294'967'295, 0, 3'000'000'000, 1024, 'Z');
+  // The size on the transfer line, the bytes so far on the elapsed line.
+  EXPECT_EQ(Text(58, 14, 10), "4294967295");
+  EXPECT_EQ(Text(58, 15, 10), "3000000000");
+}
+
 TEST_F(StatusWindowTest, Utf8NamesAreDrawnByTheirCharacters) {
   window.DrawStatusFrame(1);
   // ä and α have code page 437 glyphs; 日 and the emoji get one stand-in

@@ -794,8 +794,8 @@ void RecordingOperator::ShowError(std::string_view label, std::string_view detai
   records_.push_back(std::move(r));
 }
 
-void RecordingOperator::ShowFileStart(std::string_view name, int32_t expectedBytes,
-                                      uint16_t idealSeconds, int32_t bytesDone, uint16_t blockSize,
+void RecordingOperator::ShowFileStart(std::string_view name, int64_t expectedBytes,
+                                      uint16_t idealSeconds, int64_t bytesDone, uint16_t blockSize,
                                       char letter) {
   Record r{Record::Kind::FileStart, std::string(name), {}};
   r.expectedBytes = expectedBytes;
@@ -806,7 +806,7 @@ void RecordingOperator::ShowFileStart(std::string_view name, int32_t expectedByt
   records_.push_back(std::move(r));
 }
 
-void RecordingOperator::ShowProgress(int32_t bytes, uint16_t blockSize) {
+void RecordingOperator::ShowProgress(int64_t bytes, uint16_t blockSize) {
   Record r{Record::Kind::Progress, {}, {}};
   r.bytes = bytes;
   r.blockSize = blockSize;

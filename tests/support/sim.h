@@ -317,9 +317,9 @@ class RecordingOperator : public vn::Operator {
     Kind kind;
     std::string label;   // Message/Error label; FileStart name
     std::string detail;  // Message/Error detail
-    int32_t expectedBytes = 0;
+    int64_t expectedBytes = 0;
     uint16_t idealSeconds = 0;
-    int32_t bytes = 0;  // FileStart bytesDone; Progress bytes
+    int64_t bytes = 0;  // FileStart bytesDone; Progress bytes
     uint16_t blockSize = 0;
     char letter = 0;
   };
@@ -335,9 +335,9 @@ class RecordingOperator : public vn::Operator {
   int ReadConsoleKey() override;
   void ShowMessage(std::string_view label, std::string_view detail = {}) override;
   void ShowError(std::string_view label, std::string_view detail = {}) override;
-  void ShowFileStart(std::string_view name, int32_t expectedBytes, uint16_t idealSeconds,
-                     int32_t bytesDone, uint16_t blockSize, char letter) override;
-  void ShowProgress(int32_t bytes, uint16_t blockSize) override;
+  void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+                     int64_t bytesDone, uint16_t blockSize, char letter) override;
+  void ShowProgress(int64_t bytes, uint16_t blockSize) override;
 
   const std::vector<Record>& records() const { return records_; }
   bool HasMessage(std::string_view label) const;
