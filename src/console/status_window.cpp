@@ -102,8 +102,8 @@ std::string PadLeft(const std::string& text, size_t width) {
 
 }  // namespace
 
-StatusWindow::StatusWindow(Screen& screen, Keyboard& keyboard, Port& port, Clock& clock, uint16_t lineSpeed)
-    : screen_(screen), keyboard_(keyboard), port_(port), clock_(clock), progress_(clock), lineSpeed_(lineSpeed) {
+StatusWindow::StatusWindow(Screen& screen, Keyboard& keyboard, LineHangUp& line, Clock& clock, uint16_t lineSpeed)
+    : screen_(screen), keyboard_(keyboard), line_(line), clock_(clock), progress_(clock), lineSpeed_(lineSpeed) {
   (void)lineSpeed_;  // the callers already turned bytes into idealSeconds
   screen_.SetPendingWriter([this] { WritePendingProgress(); });
 }
@@ -149,7 +149,7 @@ int StatusWindow::ReadConsoleKey() {
   uint8_t key = keyboard_.ReadKey();
   if (key == 0) {
     key = keyboard_.ReadKey();
-    if (key == kScanAltH) port_.LowerDtr();
+    if (key == kScanAltH) line_.LowerDtr();
   }
   return key;
 }

@@ -14,7 +14,7 @@ namespace vn {
 
 class StatusWindow : public Operator {
  public:
-  StatusWindow(Screen& screen, Keyboard& keyboard, Port& port, Clock& clock, uint16_t lineSpeed);
+  StatusWindow(Screen& screen, Keyboard& keyboard, LineHangUp& line, Clock& clock, uint16_t lineSpeed);
   ~StatusWindow() override;
   StatusWindow(const StatusWindow&) = delete;
   StatusWindow& operator=(const StatusWindow&) = delete;
@@ -32,7 +32,7 @@ class StatusWindow : public Operator {
  private:
   Screen& screen_;
   Keyboard& keyboard_;
-  Port& port_;
+  LineHangUp& line_;
   Clock& clock_;
   Stopwatch progress_;
   // A transfer reports progress for every block, thousands of times a

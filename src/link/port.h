@@ -21,9 +21,17 @@ inline constexpr uint8_t kFlowCtsOnly = 0xF2;
 inline constexpr uint8_t kFlowCtsXonXoff = 0xF3;
 inline constexpr uint8_t kFlowCtsSendXoff = 0xFA;
 
-class Port {
+// The one thing the console does to the line: Alt-H hangs it up. The status
+// window holds only this, not the whole port.
+class LineHangUp {
  public:
-  virtual ~Port() = default;
+  virtual ~LineHangUp() = default;
+  // PortSetDtr with AL = 0: hang up. Raising DTR is never used.
+  virtual void LowerDtr() = 0;
+};
+
+class Port : public LineHangUp {
+ public:
   // PortStatus: bits above.
   virtual uint16_t Status() = 0;
   // PortReceiveWait: only called after Status() showed input waiting.
@@ -38,8 +46,6 @@ class Port {
   virtual void PurgeInput() = 0;
   // PortFlowControl: the mask replaces the previous one.
   virtual void FlowControl(uint8_t mask) = 0;
-  // PortSetDtr with AL = 0: hang up. Raising DTR is never used.
-  virtual void LowerDtr() = 0;
   // PortBreak: true starts the break, false ends it.
   virtual void Break(bool on) = 0;
 };
