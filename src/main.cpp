@@ -57,6 +57,10 @@ int main() {
 
   vn::StatusWindow status(screen, *term, *line, *clock, speed);
   vn::TimedIo io(*line, *clock, speed);
+  // Every wait of the line watches the console (SIGINT and SIGTERM read as
+  // Escape there); a second signal gives the line up at once.
+  io.WatchOperator(status);
+  io.SetStopProbe([] { return vn::EscapeSignalsReceived() >= 2; });
   vn::Efficiency efficiency(*clock, speed);
   vn::ReceivedList received;
   vn::SessionAdmission admission(*files, received);
@@ -65,7 +69,7 @@ int main() {
   vn::Stopwatch stopwatch(*clock);
   vn::ScreenSessionConsole console(screen, status);
   vn::SessionContext context{protocols, console, stopwatch, *files, received,
-                             vn::kExchangeFileName};
+                             vn::kExchangeFileName, &admission};
 
   int exitStatus = vn::RunSession(*params, context);
 
