@@ -58,9 +58,10 @@ int main() {
   vn::StatusWindow status(screen, *term, *line, *clock, speed);
   vn::TimedIo io(*line, *clock, speed);
   // Every wait of the line watches the console (SIGINT and SIGTERM read as
-  // Escape there); a second signal gives the line up at once.
+  // Escape there); a signal also shortens the time the cancel may take, and
+  // a second one gives the line up at once.
   io.WatchOperator(status);
-  io.SetStopProbe([] { return vn::EscapeSignalsReceived() >= 2; });
+  io.SetStopProbe([] { return vn::EscapeSignalsReceived(); });
   vn::Efficiency efficiency(*clock, speed);
   vn::ReceivedList received;
   vn::SessionAdmission admission(*files, received);

@@ -71,11 +71,15 @@ WaitSet TimedIo::Watching(WaitSet line) const {
 
 void TimedIo::CheckLimits(uint32_t now) {
   if (givenUp_) return;
-  if (stopProbe_ && stopProbe_()) givenUp_ = true;
-  if (cancelSeen_) {
-    uint32_t since = now >= cancelAt_ ? now - cancelAt_ : now + kTickModulus - cancelAt_;
-    if (since >= kCancelGraceTicks) givenUp_ = true;
+  auto since = [now](uint32_t then) { return now >= then ? now - then : now + kTickModulus - then; };
+  const int stops = stopProbe_ ? stopProbe_() : 0;
+  if (stops >= 2) givenUp_ = true;
+  if (stops >= 1 && !stopSeen_) {
+    stopSeen_ = true;
+    stopAt_ = now;
   }
+  if (stopSeen_ && since(stopAt_) >= kStopGraceTicks) givenUp_ = true;
+  if (cancelSeen_ && since(cancelAt_) >= kCancelGraceTicks) givenUp_ = true;
 }
 
 bool TimedIo::CancelRequested(bool force) {

@@ -13,8 +13,8 @@
 //   hung up. That happens when the output made no progress for
 //   StallLimitTicks() (a caller that stays connected but never reads), when
 //   the protocol has not finished cancelling kCancelGraceTicks after the
-//   first cancel, or at once when the host repeats its request to stop (see
-//   SetStopProbe).
+//   first cancel (kStopGraceTicks when the host asked the program to stop),
+//   or at once when the host repeats that request (see SetStopProbe).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,11 @@ using TickDeadline = uint32_t;
 // exchange (the longest, Zmodem's, takes about 4.5 s) before the line
 // counts as lost: 5 s.
 inline constexpr uint32_t kCancelGraceTicks = 91;
+// The same when the host asked the program to stop: 1.5 s, long enough for
+// the first burst of a Zmodem cancel (five CANs already end a session) and
+// both CANs of a block-protocol cancel, short enough that the results are
+// written before a host's kill a couple of seconds later.
+inline constexpr uint32_t kStopGraceTicks = 27;
 // Output that makes no progress at all for this long counts as carrier
 // lost: 60 s, or two of the largest block at a very slow line speed.
 inline constexpr uint32_t kStallFloorTicks = 1092;
@@ -48,9 +53,12 @@ class TimedIo {
   // The console whose keys every wait watches from now on. Without one no
   // wait is ever cancelled (tests of the bare timing).
   void WatchOperator(Operator& op) { op_ = &op; }
-  // Asked by the waits: true when whoever started the program has asked
-  // twice for it to stop (a second SIGTERM): the line is given up at once.
-  void SetStopProbe(std::function<bool()> probe) { stopProbe_ = std::move(probe); }
+  // Asked by the waits: how often whoever started the program has asked it
+  // to stop (SIGTERM, SIGINT; each also reaches the operator as Escape).
+  // After the first request the protocol has only kStopGraceTicks to
+  // cancel, since a host that stops a session soon kills it; the second
+  // gives the line up at once.
+  void SetStopProbe(std::function<int()> probe) { stopProbe_ = std::move(probe); }
 
   TickDeadline DeadlineAfter(uint16_t tenths);
   // Passed when `deadline` lies less than half a day behind the tick count,
@@ -113,7 +121,9 @@ class TimedIo {
   uint16_t lineSpeed_;
   uint32_t stallLimit_;
   Operator* op_ = nullptr;
-  std::function<bool()> stopProbe_;
+  std::function<int()> stopProbe_;
+  bool stopSeen_ = false;
+  uint32_t stopAt_ = 0;
   bool keysPolled_ = false;
   uint32_t keysPolledAt_ = 0;
   bool cancelSeen_ = false;

@@ -259,16 +259,26 @@ TEST(Cancel, GraceAfterTheFirstCancelThenTheLineIsGivenUp) {
   EXPECT_FALSE(r.io.Carrier());
 }
 
-TEST(Cancel, StopProbeGivesTheLineUpAtOnce) {
+// A host that stops the program soon kills it: after its first request the
+// cancel has a second and a half; a second request ends every wait at once.
+TEST(Cancel, HostsStopRequestsShortenTheGraceThenEndIt) {
   OpRig r;
-  bool stop = false;
-  r.io.SetStopProbe([&] { return stop; });
+  int stops = 0;
+  r.io.SetStopProbe([&] { return stops; });
   EXPECT_TRUE(r.io.Carrier());
-  stop = true;
+  stops = 1;
+  EXPECT_TRUE(r.io.Carrier());
+  r.w.SleepUs(sim::Seconds(1.4));
+  EXPECT_TRUE(r.io.Carrier());
+  r.w.SleepUs(sim::Seconds(0.2));
   EXPECT_FALSE(r.io.Carrier());
-  int64_t before = r.w.ElapsedUs();
-  EXPECT_EQ(r.io.ReadByteTimed(100), -1);
-  EXPECT_EQ(r.w.ElapsedUs(), before);
+
+  OpRig again;
+  again.io.SetStopProbe([] { return 2; });
+  EXPECT_FALSE(again.io.Carrier());
+  int64_t before = again.w.ElapsedUs();
+  EXPECT_EQ(again.io.ReadByteTimed(100), -1);
+  EXPECT_EQ(again.w.ElapsedUs(), before);
 }
 
 TEST(Cancel, WithoutAnOperatorKeysAreLeftAlone) {
