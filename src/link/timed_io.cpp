@@ -126,8 +126,11 @@ bool TimedIo::NoteOutputRefused() {
 void TimedIo::WaitTenths(uint16_t tenths) {
   TickDeadline d = DeadlineAfter(tenths);
   while (!DeadlinePassed(d)) {
-    if (givenUp_) return;
-    IdleUntil(d, {});
+    if (LineGivenUp()) return;
+    uint32_t ticks = TicksUntil(d);
+    // While a cancel runs, its time limit may fall inside this pause.
+    if (cancelSeen_ || stopSeen_) ticks = std::min<uint32_t>(ticks, 2);
+    clock_.Idle(ticks, {});
   }
 }
 
@@ -150,7 +153,7 @@ int TimedIo::ReadByteTimed(uint16_t tenths) {
 }
 
 bool TimedIo::SendByteWhenReady(uint8_t byte) {
-  if (givenUp_) return false;
+  if (LineGivenUp()) return false;
   TickDeadline d = DeadlineAfter(10);
   for (;;) {
     if (port_.Status() & kStatusOutputRoom) {
