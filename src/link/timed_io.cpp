@@ -79,7 +79,6 @@ void TimedIo::CheckLimits(uint32_t now) {
     stopAt_ = now;
   }
   if (stopSeen_ && since(stopAt_) >= kStopGraceTicks) givenUp_ = true;
-  if (cancelSeen_ && since(cancelAt_) >= kCancelGraceTicks) givenUp_ = true;
 }
 
 bool TimedIo::CancelRequested(bool force) {
@@ -89,10 +88,6 @@ bool TimedIo::CancelRequested(bool force) {
     keysPolled_ = true;
     keysPolledAt_ = now;
     op_->TakeKeys();
-  }
-  if (op_->CancelRequested() && !cancelSeen_) {
-    cancelSeen_ = true;
-    cancelAt_ = now;
   }
   CheckLimits(now);
   return op_->CancelRequested();
@@ -129,7 +124,7 @@ void TimedIo::WaitTenths(uint16_t tenths) {
     if (LineGivenUp()) return;
     uint32_t ticks = TicksUntil(d);
     // While a cancel runs, its time limit may fall inside this pause.
-    if (cancelSeen_ || stopSeen_) ticks = std::min<uint32_t>(ticks, 2);
+    if (stopSeen_) ticks = std::min<uint32_t>(ticks, 2);
     clock_.Idle(ticks, {});
   }
 }
@@ -137,7 +132,7 @@ void TimedIo::WaitTenths(uint16_t tenths) {
 int TimedIo::ReadByteTimed(uint16_t tenths) {
   // A line that never falls silent must not hide a cancel: the console is
   // looked at about once a tick even while bytes keep coming.
-  if (op_ != nullptr && (CancelRequested() || givenUp_)) return -1;
+  if (givenUp_ || (op_ != nullptr && (CancelRequested() || givenUp_))) return -1;
   if (port_.Status() & kStatusInputWaiting) return port_.ReceiveWait();
   TickDeadline d = DeadlineAfter(tenths);
   for (;;) {

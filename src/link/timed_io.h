@@ -12,9 +12,9 @@
 // - the line given up: from then on Carrier() is false, as if the caller had
 //   hung up. That happens when the output made no progress for
 //   StallLimitTicks() (a caller that stays connected but never reads), when
-//   the protocol has not finished cancelling kCancelGraceTicks after the
-//   first cancel (kStopGraceTicks when the host asked the program to stop),
-//   or at once when the host repeats that request (see SetStopProbe).
+//   the protocol has not finished cancelling kStopGraceTicks after the host
+//   asked the program to stop, or at once when the host repeats that
+//   request (see SetStopProbe).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +28,14 @@ namespace vn {
 
 using TickDeadline = uint32_t;
 
-// The time a cancelled protocol has for its cancel sequence and closing
-// exchange (the longest, Zmodem's, takes about 4.5 s) before the line
-// counts as lost: 5 s.
-inline constexpr uint32_t kCancelGraceTicks = 91;
-// The same when the host asked the program to stop: 1.5 s, long enough for
-// the first burst of a Zmodem cancel (five CANs already end a session) and
-// both CANs of a block-protocol cancel, short enough that the results are
-// written before a host's kill a couple of seconds later.
+// The time a protocol has for its cancel when the host asked the program to
+// stop, before the line counts as lost: 1.5 s, long enough for the first
+// burst of a Zmodem cancel (five CANs already end a session) and both CANs
+// of a block-protocol cancel, short enough that the results are written
+// before a host's kill a couple of seconds later. (The operator's Escape
+// has no such limit: on a line that still moves, the cancel sequences and
+// the closing exchange run in full; they are bounded anyway, since every
+// read returns at once after a cancel.)
 inline constexpr uint32_t kStopGraceTicks = 27;
 // Output that makes no progress at all for this long counts as carrier
 // lost: 60 s, or two of the largest block at a very slow line speed.
@@ -126,8 +126,6 @@ class TimedIo {
   uint32_t stopAt_ = 0;
   bool keysPolled_ = false;
   uint32_t keysPolledAt_ = 0;
-  bool cancelSeen_ = false;
-  uint32_t cancelAt_ = 0;
   bool outputStuck_ = false;
   uint32_t stuckSince_ = 0;
   bool givenUp_ = false;

@@ -244,19 +244,17 @@ TEST(Cancel, BytesStillGoOutAfterACancel) {
   EXPECT_EQ(r.ours.Written(), (Bytes{'a', 0x18}));
 }
 
-// The protocol gets a few seconds for its cancel; a line that is still
-// being waited on after them counts as lost, so every wait ends and the
-// session can write its results.
-TEST(Cancel, GraceAfterTheFirstCancelThenTheLineIsGivenUp) {
+// The operator's Escape cancels; it does not cut the line: the cancel
+// sequences still go out in full on a line that moves.
+TEST(Cancel, EscapeAloneNeverGivesTheLineUp) {
   OpRig r;
   r.keys.PressEscapeAt(sim::Seconds(1));
   EXPECT_EQ(r.io.ReadByteTimed(100), -1);
   EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(1));
+  r.w.SleepUs(sim::Seconds(30));
+  EXPECT_TRUE(r.io.CancelRequested());
   EXPECT_TRUE(r.io.Carrier());
-  r.w.SleepUs(sim::Seconds(4.5));
-  EXPECT_TRUE(r.io.Carrier());
-  r.w.SleepUs(sim::Seconds(0.6));
-  EXPECT_FALSE(r.io.Carrier());
+  EXPECT_TRUE(r.io.SendByteWhenReady(0x18));
 }
 
 // A host that stops the program soon kills it: after its first request the
