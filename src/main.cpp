@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
 
   vn::StatusWindow status(screen, *term, *line, *clock, speed);
   vn::TimedIo io(*line, *clock, speed);
+  // Every wait of the line watches the console (SIGINT and SIGTERM read as
+  // Escape there); a signal also shortens the time the cancel may take, and
+  // a second one gives the line up at once.
+  io.WatchOperator(status);
+  io.SetStopProbe([] { return vn::EscapeSignalsReceived(); });
   vn::Efficiency efficiency(*clock, speed);
   vn::ReceivedList received;
   vn::SessionAdmission admission(*files, received);
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   vn::Stopwatch stopwatch(*clock);
   vn::ScreenSessionConsole console(screen, status, report);
   vn::SessionContext context{protocols, console, stopwatch, *files, received,
-                             vn::kExchangeFileName};
+                             vn::kExchangeFileName, &admission};
 
   int exitStatus = vn::RunSession(*params, context);
   if (logged) logged->FinishFile();

@@ -14,6 +14,8 @@ class Stopwatch {
   int32_t StopwatchSeconds();
 
  private:
+  // The date and the tick count, both of one side of midnight.
+  void Read(DosClockReading& now, uint32_t& ticks);
   Clock& clock_;
   int32_t startSeconds_ = 0;
   std::string startDate_;  // MM-DD-YY

@@ -25,6 +25,32 @@ class Operator {
   virtual void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
                              int64_t bytesDone, uint16_t blockSize, char letter) = 0;
   virtual void ShowProgress(int64_t bytes, uint16_t blockSize) = 0;
+
+  // The operator's cancel, latched. Whoever reads the keys (a wait of the
+  // link layer, ZLink::CheckConsoleAbort, the block protocols' Escape test)
+  // notes each Escape here, so that no reader takes it away from the
+  // others; SIGINT and SIGTERM reach the program as Escape too. The latch
+  // holds for the rest of the session: once cancelled, every later wait and
+  // every closing exchange ends promptly.
+  void NoteEscape() { ++escapes_; }
+  bool CancelRequested() const { return escapes_ > 0; }
+  // Escapes noted so far: a second one means "stop now", not "cancel".
+  int EscapesSeen() const { return escapes_; }
+  // Reads every waiting key, noting each Escape; true when one was among
+  // them. Other keys are consumed (Alt-H does its own work as it is read).
+  bool TakeKeys() {
+    bool escape = false;
+    while (KeyWaiting()) {
+      if (ReadConsoleKey() == kKeyEscape) {
+        NoteEscape();
+        escape = true;
+      }
+    }
+    return escape;
+  }
+
+ private:
+  int escapes_ = 0;
 };
 
 }  // namespace vn

@@ -1,7 +1,9 @@
 // Zmodem's port layer. Every wait here ends where the DOS busy poll ended,
-// but idles in the clock while nothing it watches can change. LinkFlush
-// never gives up while carrier holds; a lost carrier is turned into
-// CarrierLost and ConsoleAbort so that the next read ends the transfer.
+// but idles in the clock while nothing it watches can change, and looks at
+// the console and the carrier at least once a second. LinkFlush waits while
+// the output moves; a lost carrier or an output stalled for the limit of
+// TimedIo is turned into CarrierLost and ConsoleAbort so that the next read
+// ends the transfer, and the operator's cancel makes it drop what is left.
 #include "link/zlink.h"
 
 #include <algorithm>
@@ -48,15 +50,31 @@ void ZLink::LinkFlush() {
   Port& port = io_.port();
   size_t start = 0;
   for (;;) {
-    start += port.WriteBlock(txBuf_ + start, txCount_ - start);
+    size_t n = port.WriteBlock(txBuf_ + start, txCount_ - start);
+    start += n;
     if (start == txCount_) {
+      io_.NoteOutputMoved();
       txCount_ = 0;
       return;
     }
-    if (!(port.Status() & kStatusCarrier)) break;
-    io_.clock().Idle(kCarrierRecheckTicks, {.lineOutput = true});
+    if (n > 0) {
+      io_.NoteOutputMoved();
+    } else if (io_.NoteOutputRefused()) {
+      break;
+    }
+    if (!io_.Carrier()) break;
+    if (io_.CancelRequested(true)) {
+      // The transfer is being cancelled: what is left of this data no
+      // longer matters, and the next read sends the cancel sequence.
+      CheckConsoleAbort();
+      txCount_ = 0;
+      return;
+    }
+    io_.clock().Idle(kCarrierRecheckTicks, {.lineOutput = true, .keyboard = true});
   }
-  // The rest can never be delivered; make the next read end the transfer.
+  // The rest can never be delivered (carrier gone, or an output that has not
+  // moved for so long that the caller counts as gone); make the next read
+  // end the transfer.
   CarrierLost = true;
   ConsoleAbort = true;
   txCount_ = 0;
@@ -68,17 +86,19 @@ void ZLink::LinkPurgeOutput() {
 }
 
 void ZLink::LinkStatus() {
-  CarrierLost = !(io_.port().Status() & kStatusCarrier);
+  CarrierLost = !io_.Carrier();
   DataWaiting = LinkPeek() != -1;
 }
 
 void ZLink::CheckConsoleAbort() {
-  while (op_.KeyWaiting()) {
-    int k = op_.ReadConsoleKey();
-    if (k == kKeyEscape && !ConsoleAbort) {
-      op_.ShowMessage("Transfer cancelled from console", "");
-      ConsoleAbort = true;
-    }
+  // The Escape may have been taken by any wait (or have come as SIGINT or
+  // SIGTERM); the operator's latch keeps it. The message is shown once.
+  io_.CancelRequested(true);
+  op_.TakeKeys();
+  if (op_.CancelRequested() && !ConsoleAbort) {
+    if (!cancelShown_) op_.ShowMessage("Transfer cancelled from console", "");
+    cancelShown_ = true;
+    ConsoleAbort = true;
   }
 }
 
@@ -86,8 +106,11 @@ void ZLink::WaitForData(uint8_t seconds) {
   TickDeadline d = io_.DeadlineAfter(static_cast<uint16_t>(10 * seconds));
   for (;;) {
     LinkStatus();
-    if (DataWaiting || io_.DeadlinePassed(d)) return;
-    io_.IdleUntil(d, {.lineInput = true});
+    if (DataWaiting || io_.DeadlinePassed(d) || CarrierLost) return;
+    CheckConsoleAbort();
+    if (ConsoleAbort) return;
+    io_.clock().Idle(std::min(io_.TicksUntil(d), kCarrierRecheckTicks),
+                     {.lineInput = true, .keyboard = true});
   }
 }
 
@@ -97,7 +120,14 @@ int ZLink::LinkReadTimedWait(uint16_t tenths) {
     // The deadline is tested before the buffer: a byte that comes in the
     // same poll as the deadline is left for the next read.
     if (io_.DeadlinePassed(d)) return kLinkTimeout;
-    if (LinkPeek() != -1) return LinkGet();
+    if (LinkPeek() != -1) {
+      // Input that never stops must not hide the operator's cancel: it is
+      // looked at about once a tick while bytes keep coming.
+      if (!io_.CancelRequested()) return LinkGet();
+      CheckConsoleAbort();
+      SendCancelSequence();
+      return kLinkAborted;
+    }
     LinkStatus();
     CheckConsoleAbort();
     if (CarrierLost || ConsoleAbort) {
@@ -109,23 +139,21 @@ int ZLink::LinkReadTimedWait(uint16_t tenths) {
   }
 }
 
-void ZLink::SendCancelBurst() {
-  for (int i = 0; i < 10; ++i) {
-    io_.SendByteWhenReady(kCan);
+bool ZLink::SendCancelBurst() {
+  // A byte the port did not take within its second means a line that is not
+  // draining: the rest would only take a second each, so stop there.
+  for (int i = 0; i < 20; ++i) {
+    if (!io_.SendByteWhenReady(i < 10 ? kCan : kBackspace)) return false;
     io_.WaitTenths(1);
   }
-  for (int i = 0; i < 10; ++i) {
-    io_.SendByteWhenReady(kBackspace);
-    io_.WaitTenths(1);
-  }
+  return true;
 }
 
 void ZLink::SendCancelSequence() {
   LinkPurgeOutput();
   LinkStatus();
   FlowCtsOnly();
-  if (!CarrierLost) {
-    SendCancelBurst();
+  if (!CarrierLost && SendCancelBurst()) {
     LinkStatus();
     if (!CarrierLost) {
       io_.WaitTenths(5);

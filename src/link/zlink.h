@@ -85,9 +85,16 @@ class ZLink {
   void LinkFlush();
   void LinkPurgeOutput();
 
-  // Status, console, reads.
+  // Status, console, reads. CarrierLost follows TimedIo::Carrier(): a line
+  // given up (stalled output, a cancel not finished in time) reads as lost.
   void LinkStatus();
+  // Sets ConsoleAbort (showing the message once) when the operator has
+  // cancelled: Escape now or earlier, read by whichever wait; SIGINT and
+  // SIGTERM come as Escape. The cancel is latched for the session, so a
+  // protocol that clears ConsoleAbort for its next step sees it again here.
   void CheckConsoleAbort();
+  // Until input waits, the deadline passes, carrier is lost or the operator
+  // cancels (ConsoleAbort set).
   void WaitForData(uint8_t seconds);
   // 0..255, kLinkTimeout or kLinkAborted. A buffered byte is returned at
   // once: for the times in use (below 32768 tenths in all) the deadline
@@ -115,7 +122,9 @@ class ZLink {
 
  private:
   int LinkReadTimedWait(uint16_t tenths);
-  void SendCancelBurst();
+  // False when a byte could not be handed over (a stalled line).
+  bool SendCancelBurst();
+  bool cancelShown_ = false;
 
   TimedIo& io_;
   Operator& op_;

@@ -54,6 +54,7 @@
 #include "platform/platform_internal.h"
 #include "platform/signals.h"
 #include "platform/telnet_codec.h"
+#include "platform/unique_fd.h"
 
 namespace vn {
 namespace {
@@ -153,6 +154,36 @@ void MakeRaw(termios& t) {
   t.c_cc[VTIME] = 0;
 }
 
+platform_internal::SetModesCall setModes = nullptr;  // tests only; tcsetattr otherwise
+
+bool IsRaw(const termios& t) {
+  return !(t.c_iflag & (BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY)) &&
+         !(t.c_oflag & OPOST) && !(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) &&
+         (t.c_cflag & (CSIZE | PARENB)) == CS8 && (t.c_cflag & CREAD) && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
+}
+
+// tcsetattr() succeeds when any one of the changes took, so the modes are
+// read back: only a line that really is raw counts.
+bool PutIntoRawMode(int fd, const termios& found, std::string& error) {
+  termios raw = found;
+  MakeRaw(raw);
+  int r = setModes ? setModes(fd, TCSANOW, &raw) : tcsetattr(fd, TCSANOW, &raw);
+  if (r != 0) {
+    error = std::string("cannot put the line into raw mode: ") + std::strerror(errno);
+    return false;
+  }
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) {
+    error = std::string("cannot read the line's modes back: ") + std::strerror(errno);
+    return false;
+  }
+  if (!IsRaw(now)) {
+    error = "the line did not take raw mode";
+    return false;
+  }
+  return true;
+}
+
 int64_t CoarseMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -205,8 +236,10 @@ bool ParseLineSetting(const std::string& setting, LineSource& out, std::string& 
 
 class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWaitSource {
  public:
-  LinuxLineImpl(int readFd, int writeFd, bool ownsFd, uint16_t lineSpeed, bool telnet)
-      : rfd_(readFd), wfd_(writeFd), owns_(ownsFd), telnet_(telnet) {
+  // `owned` is the descriptor the line opened itself (a device path), closed
+  // with the line; the host's descriptors are left open.
+  LinuxLineImpl(int readFd, int writeFd, UniqueFd owned, uint16_t lineSpeed, bool telnet)
+      : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet) {
     fast_ = lineSpeed == 0 || lineSpeed == 65535;
     bytesPerSecond_ = fast_ ? 0 : std::max<size_t>(lineSpeed / 10, 1);
     if (fast_) {
@@ -254,16 +287,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     }
     AddRestoreHook(RestoreAllLines);
 
-    if (readTty) {
-      termios raw = modes;
-      MakeRaw(raw);
-      tcsetattr(rfd_, TCSANOW, &raw);
-    }
-    if (writeTty) {
-      termios raw = wmodes;
-      MakeRaw(raw);
-      tcsetattr(wfd_, TCSANOW, &raw);
-    }
+    // A line left in cooked mode would silently change binary data (CR
+    // to LF, ^C, ^S/^Q, the top bit): such a line cannot be used at all.
+    if (readTty && !PutIntoRawMode(rfd_, modes, error)) return false;
+    if (writeTty && !PutIntoRawMode(wfd_, wmodes, error)) return false;
     for (int fd : {rfd_, wfd_}) {
       int flags = fcntl(fd, F_GETFL);
       if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -282,10 +309,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return true;
   }
 
-  ~LinuxLineImpl() override {
-    Restore();
-    if (owns_) close(rfd_);
-  }
+  ~LinuxLineImpl() override { Restore(); }
 
   // -- LinuxLine --
 
@@ -483,11 +507,8 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (wkind_ == FdKind::kPipe || wkind_ == FdKind::kPtyMaster || wkind_ == FdKind::kOther) {
       // Closing the write side tells the peer; /dev/null keeps the number
       // taken so a later open cannot land on it.
-      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, wfd_);
-        close(null);
-      }
+      UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (null.valid()) dup2(null.get(), wfd_);
     }
     outPos_ = outLen_ = 0;
     hungUp_ = true;
@@ -866,7 +887,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   int rfd_;
   int wfd_;
-  bool owns_;
+  UniqueFd owned_;
   bool telnet_;
   TelnetDecoder decoder_;
   bool wireMidIac_ = false;  // the kernel took an IAC whose second byte is still here
@@ -929,6 +950,8 @@ class HungUpLine final : public LinuxLine {
 
 namespace platform_internal {
 
+void ReplaceSetModesForTest(SetModesCall call) { setModes = call; }
+
 void RegisterLineWaitSource(LineWaitSource* source) {
   std::lock_guard<std::mutex> lock(registryMutex);
   Registry().push_back(source);
@@ -963,7 +986,7 @@ std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed
   }
   int readFd = 0;
   int writeFd = 1;
-  bool owns = false;
+  UniqueFd owned;
   switch (source.form) {
     case LineSource::Form::kStdio:
       if (fcntl(0, F_GETFL) < 0 || fcntl(1, F_GETFL) < 0) {
@@ -979,17 +1002,16 @@ std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed
       readFd = writeFd = source.fd;
       break;
     case LineSource::Form::kDevice: {
-      int fd = open(source.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
+      owned.Reset(open(source.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      if (!owned.valid()) {
         error = name + "=" + source.text + ": " + std::strerror(errno);
         return nullptr;
       }
-      readFd = writeFd = fd;
-      owns = true;
+      readFd = writeFd = owned.get();
       break;
     }
   }
-  auto line = std::make_unique<LinuxLineImpl>(readFd, writeFd, owns, lineSpeed, source.telnet);
+  auto line = std::make_unique<LinuxLineImpl>(readFd, writeFd, std::move(owned), lineSpeed, source.telnet);
   if (!line->Setup(error)) {
     error = name + ": " + error;
     return nullptr;  // the destructor puts back what Setup changed

@@ -36,6 +36,7 @@
 
 #include "files/cp437.h"
 #include "platform/signals.h"
+#include "platform/unique_fd.h"
 
 namespace vn {
 namespace {
@@ -502,13 +503,9 @@ class TerminalImpl final : public LinuxTerminal {
     modeSaved_ = false;
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      if (dup2(fds[0], keyboardFd_) >= 0) {
-        deadKeyboardWrite_ = fds[1];
-        close(fds[0]);
-        return;
-      }
-      close(fds[0]);
-      close(fds[1]);
+      UniqueFd readEnd(fds[0]);
+      UniqueFd writeEnd(fds[1]);
+      if (dup2(readEnd.get(), keyboardFd_) >= 0) deadKeyboardWrite_ = writeEnd.Release();
     }
   }
 
@@ -688,18 +685,17 @@ bool SameFile(int a, int b) {
 }  // namespace
 
 std::unique_ptr<LinuxTerminal> OpenLinuxTerminal(Screen& screen, int lineReadFd, int lineWriteFd) {
-  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool isLine = (lineReadFd >= 0 && SameFile(fd, lineReadFd)) ||
-                        (lineWriteFd >= 0 && SameFile(fd, lineWriteFd));
+  UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (tty.valid()) {
+    const bool isLine = (lineReadFd >= 0 && SameFile(tty.get(), lineReadFd)) ||
+                        (lineWriteFd >= 0 && SameFile(tty.get(), lineWriteFd));
     // A program started in the background must not be stopped by its first
     // read or mode change; it shows nothing instead.
-    const bool foreground = tcgetpgrp(fd) == getpgrp();
-    if (isLine || !foreground) {
-      close(fd);
-      fd = -1;
-    }
+    const bool foreground = tcgetpgrp(tty.get()) == getpgrp();
+    if (isLine || !foreground) tty.Reset();
   }
+  // The terminal object owns it from here (ownsFds).
+  const int fd = tty.Release();
   return std::make_unique<TerminalImpl>(screen, fd, fd, true);
 }
 

@@ -2,6 +2,7 @@
 // else: the signal wake-up pipe, and how the clock should wait for a line
 // it watches. The layers above never include this.
 #pragma once
+#include <termios.h>
 
 namespace vn::platform_internal {
 
@@ -35,6 +36,11 @@ class LineWaitSource {
   // A cap on any sleep, for carrier changes poll() cannot see; -1 none.
   virtual int CarrierPollMs() const = 0;
 };
+
+// The call that sets a terminal line's modes (tcsetattr); a test replaces it
+// to see what the line does when that fails. nullptr puts tcsetattr back.
+using SetModesCall = int (*)(int fd, int when, const termios* modes);
+void ReplaceSetModesForTest(SetModesCall call);
 
 void RegisterLineWaitSource(LineWaitSource* source);
 void UnregisterLineWaitSource(LineWaitSource* source);

@@ -23,6 +23,7 @@ constexpr int kMaxHooks = 16;
 
 std::atomic<int> hangup{0};
 std::atomic<int> escapes{0};
+std::atomic<int> escapesReceived{0};
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
 std::atomic<void (*)()> hooks[kMaxHooks];
@@ -63,6 +64,7 @@ void OnHangup(int) {
 
 void OnEscape(int) {
   escapes.fetch_add(1);
+  escapesReceived.fetch_add(1);
   Wake();
 }
 
@@ -114,6 +116,8 @@ void InstallSignalHandlers() {
 bool HangupSignalled() { return hangup.load(std::memory_order_relaxed) != 0; }
 
 bool EscapeSignalPending() { return escapes.load(std::memory_order_relaxed) > 0; }
+
+int EscapeSignalsReceived() { return escapesReceived.load(std::memory_order_relaxed); }
 
 bool TakeEscapeSignal() {
   int n = escapes.load();

@@ -159,46 +159,35 @@ std::optional<SessionParams> ParseExchangeFile(std::string_view contents) {
 }
 
 std::optional<SessionParams> ReadExchangeFile(FileServices& files, const std::string& path) {
-  int handle = files.FileOpen(path, kOpenReadDenyNone);
-  if (handle < 0) return std::nullopt;
+  FileHandle file(files, files.FileOpen(path, kOpenReadDenyNone));
+  if (!file.IsOpen()) return std::nullopt;
   // A directory, FIFO or device is no exchange file; reading a FIFO could
   // wait for ever.
-  if (files.IsDevice(handle) != 0) {
-    files.FileClose(handle);
-    return std::nullopt;
-  }
+  if (files.IsDevice(file.get()) != 0) return std::nullopt;
   ByteSource source = [&](char* buffer, uint32_t count) {
-    return files.FileRead(handle, buffer, count);
+    return files.FileRead(file.get(), buffer, count);
   };
-  std::optional<SessionParams> params = ParseExchangeFile(source);
-  files.FileClose(handle);
-  return params;
-}
-
-ExchangeWriter::~ExchangeWriter() {
-  if (handle_ >= 0) files_.FileClose(handle_);
+  return ParseExchangeFile(source);
 }
 
 int ExchangeWriter::Create() {
   Close();
-  handle_ = files_.FileCreate(path_, 0);
-  return handle_ >= 0 ? 0 : kIoErrorAccessDenied;
+  file_ = FileHandle(files_, files_.FileCreate(path_, 0));
+  return file_.IsOpen() ? 0 : kIoErrorAccessDenied;
 }
 
 int ExchangeWriter::WriteLine(std::string_view text) {
-  if (handle_ < 0) return kIoErrorDiskWrite;
+  if (!file_.IsOpen()) return kIoErrorDiskWrite;
   std::string line(text);
   line += "\r\n";
-  int32_t written = files_.FileWrite(handle_, line.data(), static_cast<uint32_t>(line.size()));
+  int32_t written = files_.FileWrite(file_.get(), line.data(), static_cast<uint32_t>(line.size()));
   // A short write is a full disk: DOS reported that as error 101 too.
   return written == static_cast<int32_t>(line.size()) ? 0 : kIoErrorDiskWrite;
 }
 
 int ExchangeWriter::Close() {
-  if (handle_ < 0) return 0;
-  int result = files_.FileClose(handle_);
-  handle_ = -1;
-  return result < 0 ? kIoErrorDiskWrite : 0;
+  if (!file_.IsOpen()) return 0;
+  return file_.Close() < 0 ? kIoErrorDiskWrite : 0;
 }
 
 std::string ResultLine(std::string_view path, int64_t size) {

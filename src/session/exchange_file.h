@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_handle.h"
 #include "files/file_services.h"
 
 namespace vn {
@@ -82,7 +83,6 @@ inline constexpr int kIoErrorDiskWrite = 101;
 class ExchangeWriter {
  public:
   ExchangeWriter(FileServices& files, std::string path) : files_(files), path_(std::move(path)) {}
-  ~ExchangeWriter();
   ExchangeWriter(const ExchangeWriter&) = delete;
   ExchangeWriter& operator=(const ExchangeWriter&) = delete;
 
@@ -92,12 +92,12 @@ class ExchangeWriter {
   int WriteLine(std::string_view text);
   // 0, or kIoErrorDiskWrite. Closing a file that is not open does nothing.
   int Close();
-  bool IsOpen() const { return handle_ >= 0; }
+  bool IsOpen() const { return file_.IsOpen(); }
 
  private:
   FileServices& files_;
   std::string path_;
-  int handle_ = -1;
+  FileHandle file_;  // closed on every way out, unread result then
 };
 
 // "path,size" as the host reads it back: no blanks, no fixed width.

@@ -18,6 +18,7 @@ int64_t FileSizeByName(FileServices& files, const std::string& path) {
 
 AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int32_t unixDate,
                                                 int32_t size, char letter) {
+  if (beforeOffer_) beforeOffer_();
   AdmitResult result;
   // -1 (unknown) fails the test like DOS's invalid drive did.
   int64_t freeBytes = files_.FreeSpace(path);

@@ -3,6 +3,7 @@
 // admitted file is appended to the received list.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "files/admission.h"
@@ -22,7 +23,13 @@ class SessionAdmission : public Admission {
                                 char letter) override;
   void WithdrawIncomingFile(const std::string& path) override;
 
+  // Called at each offer before it is answered: every file of the received
+  // list has then arrived whole (a receiver withdraws a failed file before
+  // it takes the next offer), so the session can record its result at once.
+  void SetBeforeOffer(std::function<void()> hook) { beforeOffer_ = std::move(hook); }
+
  private:
+  std::function<void()> beforeOffer_;
   FileServices& files_;
   ReceivedList& received_;
   int32_t reserve_;

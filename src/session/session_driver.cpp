@@ -5,11 +5,16 @@
 //   are case-sensitive); only the status window shows another form;
 // - a protocol failure never changes the exit status; when receiving, a
 //   failing exchange file does, and stops the session at once; when sending,
-//   exchange-file errors are ignored and the transfer still runs.
+//   exchange-file errors are ignored and the transfer still runs;
+// - a result line is written as soon as it is known: after each file sent,
+//   and for a batch receive as soon as the next offer shows the file before
+//   it complete, so that a session killed by force keeps what it did.
 #include "session/session_driver.h"
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "files/text.h"
 
@@ -25,6 +30,50 @@ bool IsSingleFileLetter(char letter) { return letter == 'X' || letter == '1' || 
 // then names another file than the one the host listed.
 bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// The result lines of a batch receive: one per stored path, in the order the
+// files came; a later file stored under the same path replaced the earlier
+// one, so only its line stays.
+std::vector<std::string> ResultLines(const ReceivedList& list) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < list.size(); ++i) last[list[i].path] = i;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (last[list[i].path] == i) lines.push_back(ResultLine(list[i].path, list[i].size));
+  }
+  return lines;
+}
+
+// Keeps the exchange file up to date with the files received so far, so
+// that a session stopped by force (a host's SIGKILL) still leaves the
+// results of every file that arrived whole.
+class ReceivedLines {
+ public:
+  explicit ReceivedLines(ExchangeWriter& out) : out_(out) {}
+
+  // Appends the lines not yet written; when one already written has
+  // changed or gone, writes the file anew. After a failure nothing more is
+  // written and the same error comes back.
+  int Sync(const std::vector<std::string>& lines) {
+    if (error_ != 0) return error_;
+    const bool extends = lines.size() >= written_.size() &&
+                         std::equal(written_.begin(), written_.end(), lines.begin());
+    if (!extends) {
+      written_.clear();
+      if ((error_ = out_.Create()) != 0) return error_;
+    }
+    for (size_t i = written_.size(); i < lines.size(); ++i) {
+      if ((error_ = out_.WriteLine(lines[i])) != 0) return error_;
+      written_.push_back(lines[i]);
+    }
+    return 0;
+  }
+
+ private:
+  ExchangeWriter& out_;
+  std::vector<std::string> written_;
+  int error_ = 0;
+};
+
 void ShowNoTransfer(SessionConsole& console, char letter) {
   if (letter == kNoLetter) {
     console.ShowError("No protocol given, nothing transferred");
@@ -37,6 +86,16 @@ int RunReceive(const SessionParams& params, SessionContext& c) {
   c.console.DrawStatusFrame(kReceiveFrame);
   ExchangeWriter out(c.files, c.exchangePath);
   if (int error = out.Create()) return error;
+
+  // Each offer finds the files before it complete: their lines go out then.
+  ReceivedLines lines(out);
+  struct OfferHook {
+    SessionAdmission* admission;
+    ~OfferHook() {
+      if (admission) admission->SetBeforeOffer({});
+    }
+  } hook{c.admission};
+  if (c.admission) c.admission->SetBeforeOffer([&] { lines.Sync(ResultLines(c.received)); });
 
   bool xyOutcome = true;
   c.stopwatch.StopwatchStart();
@@ -76,9 +135,8 @@ int RunReceive(const SessionParams& params, SessionContext& c) {
     // The Zmodem receiver withdraws that file itself: only it knows whether
     // the session failed during a file or after the last one had arrived.
     if (!xyOutcome && !c.received.empty()) c.received.pop_back();
-    for (const ListSlot& slot : c.received) {
-      if (int error = out.WriteLine(ResultLine(slot.path, slot.size))) return error;
-    }
+    if (c.admission) c.admission->SetBeforeOffer({});
+    if (int error = lines.Sync(ResultLines(c.received))) return error;
   }
 
   if (int error = out.WriteLine("TIME: " + std::to_string(c.stopwatch.StopwatchSeconds()))) {

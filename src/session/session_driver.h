@@ -7,6 +7,7 @@
 #include "files/file_services.h"
 #include "session/exchange_file.h"
 #include "session/protocols.h"
+#include "session/session_admission.h"
 #include "session/session_console.h"
 #include "session/transfer_lists.h"
 
@@ -19,6 +20,9 @@ struct SessionContext {
   FileServices& files;
   ReceivedList& received;  // filled through the admission test while receiving
   std::string exchangePath;
+  // The receivers' admission: when given, each offer first writes the
+  // result lines of the files received whole before it.
+  SessionAdmission* admission = nullptr;
 };
 
 // Re-creates the exchange file empty, runs the session and writes the result

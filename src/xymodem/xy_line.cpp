@@ -1,5 +1,7 @@
 #include "xymodem/xy_line.h"
 
+#include <algorithm>
+
 #include "link/crc.h"
 
 namespace vn::xy {
@@ -47,28 +49,42 @@ void SendFramedBlock(TimedIo& io, const uint8_t* data, size_t size, uint16_t blo
 }
 
 bool EscapePressed(Operator& op) {
-  bool escape = false;
-  while (op.KeyWaiting())
-    if (op.ReadConsoleKey() == kKeyEscape) escape = true;
-  return escape;
+  // Escape may have been read by a wait of the line (or come as SIGINT or
+  // SIGTERM); the operator's latch keeps it for every later question.
+  op.TakeKeys();
+  return op.CancelRequested();
 }
 
 void WaitOutputDrained(TimedIo& io) {
   for (;;) {
     uint16_t status = io.port().Status();
-    if ((status & kStatusOutputEmpty) || !(status & kStatusCarrier)) return;
+    if ((status & kStatusOutputEmpty) || !io.Carrier()) return;
+    // Nothing that is still queued matters to a cancelled transfer; an
+    // output that has not drained for the stall limit is a caller gone.
+    if (io.CancelRequested(true) || io.NoteOutputRefused()) return;
     // The line cannot signal "drained"; the peer's answer to what we sent
     // is the usual sign that it was taken, so an arriving byte wakes us too.
     WaitSet what;
     what.lineOutput = true;
     what.lineInput = true;
-    io.clock().Idle(1, what);
+    io.clock().Idle(1, io.Watching(what));
   }
 }
 
+uint16_t DrainLimitTenths(uint16_t lineSpeed) {
+  // Long enough for the rest of the largest block to pass at the line
+  // speed, plus a second; a peer that sends for longer is not finishing a
+  // block but streaming junk, and the protocol's error count takes over.
+  const uint32_t blockTenths = kLargestBlockBytes * 100u / std::max<uint16_t>(lineSpeed, 1);
+  return static_cast<uint16_t>(std::min<uint32_t>(10 + blockTenths, 3000));
+}
+
 void DrainLine(TimedIo& io) {
-  // A line that lost its carrier may still report buffered bytes; stop there.
-  while (io.ReadByteTimed(1) >= 0 && io.Carrier()) {
+  // A line that lost its carrier may still report buffered bytes; stop
+  // there, and also on a cancel (reads then come back empty) or when input
+  // has not stopped within the limit.
+  TickDeadline limit = io.DeadlineAfter(DrainLimitTenths(io.LineSpeed()));
+  while (io.ReadByteTimed(1) >= 0 && io.Carrier() && !io.DeadlinePassed(limit)) {
   }
 }
 
@@ -76,6 +92,13 @@ void SendCancel(TimedIo& io) {
   io.SendByteWhenReady(kCan);
   io.WaitTenths(10);
   io.SendByteWhenReady(kCan);
+  // A fast line gathers small writes before it hands them over; the caller
+  // may purge the output next, so see the second CAN on its way first
+  // (bounded: a stalled line cannot take it anyway).
+  TickDeadline d = io.DeadlineAfter(10);
+  while (!(io.port().Status() & kStatusOutputEmpty) && io.Carrier() && !io.DeadlinePassed(d)) {
+    io.IdleUntil(d, {.lineOutput = true});
+  }
 }
 
 std::string Decimal(int64_t value) { return std::to_string(value); }

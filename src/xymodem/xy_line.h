@@ -41,16 +41,23 @@ std::string FrameBlock(const uint8_t* data, size_t size, uint16_t blockNumber, b
 void SendFramedBlock(TimedIo& io, const uint8_t* data, size_t size, uint16_t blockNumber, bool crc,
                      bool purgeBeforeCheck);
 
-// True when a key waiting at the console was Escape; other keys are consumed.
+// True when the operator has cancelled: Escape waiting at the console now, or
+// read earlier by any wait of the line (SIGINT and SIGTERM come as Escape).
+// Other keys are consumed. Latched: once true it stays true for the session.
 bool EscapePressed(Operator& op);
 
-// Until the line's output has drained or the carrier is gone.
+// Until the line's output has drained, the carrier is gone, the operator
+// cancelled, or nothing drained for TimedIo's stall limit (the line is then
+// given up and Carrier() is false).
 void WaitOutputDrained(TimedIo& io);
 
-// Reads until the line has been quiet for a tenth of a second.
+// Reads until the line has been quiet for a tenth of a second; at most
+// DrainLimitTenths() in all, and not at all after a cancel.
 void DrainLine(TimedIo& io);
+uint16_t DrainLimitTenths(uint16_t lineSpeed);
 
-// CAN, one second, CAN.
+// CAN, one second, CAN, and then up to a second for the second CAN to leave
+// before anything can purge it.
 void SendCancel(TimedIo& io);
 
 std::string Decimal(int64_t value);

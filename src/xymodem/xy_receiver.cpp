@@ -403,6 +403,12 @@ bool XYReceiver::ReceiveFileData() {
           op_.ShowMessage("Transfer cancelled by remote");
           io_.port().PurgeInput();
         }
+      } else if (c < 0 && EscapePressed(op_)) {
+        // A wait of the line ends early on the operator's cancel (or SIGINT,
+        // SIGTERM): cancel as after a block.
+        blockAccepted_ = false;
+        errors_ = 10;
+        op_.ShowMessage("Transfer cancelled from console");
       } else {
         blockAccepted_ = false;
         ++errors_;

@@ -153,6 +153,34 @@ TEST(Stopwatch, KeepsDayOffsetOnLaterReadings) {
   EXPECT_EQ(w.StopwatchSeconds(), 86420);
 }
 
+// Midnight falls between the stopwatch's reading of the date and of the
+// tick count: the elapsed time once came out as about minus one day.
+TEST(Stopwatch, MidnightBetweenItsTwoReadings) {
+  struct SteppingClock : FakeClock {
+    int nowCalls = 0;
+    DosClockReading after;
+    uint32_t ticksAfter = 0;
+    bool armed = false;
+    DosClockReading Now() override {
+      DosClockReading r = now;
+      // The midnight step happens right after this reading of the date.
+      if (armed && nowCalls++ == 0) {
+        now = after;
+        ticks = ticksAfter;
+      }
+      return r;
+    }
+  } clock;
+  Stopwatch w(clock);
+  clock.Set(1996, 3, 7, 4, 23, 59, 50);
+  w.StopwatchStart();
+  clock.Set(1996, 3, 7, 4, 23, 59, 59);
+  clock.after = DosClockReading{1996, 3, 8, 5, 0, 0, 0, 5};
+  clock.ticksAfter = 1;
+  clock.armed = true;
+  EXPECT_EQ(w.StopwatchSeconds(), 10);
+}
+
 class EfficiencyTest : public ::testing::Test {
  protected:
   FakeClock clock;

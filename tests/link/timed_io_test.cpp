@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "support/sim.h"
 
 namespace vn {
@@ -110,6 +113,181 @@ TEST(Deadline, PassedWindowIsHalfADay) {
   EXPECT_FALSE(r.io.DeadlinePassed(now + 1));
 }
 
+// A clock whose sleeps end a few ticks late, as on a busy machine: the
+// wake-up after a deadline of the last seconds before midnight then comes
+// after the tick count has returned to 0.
+class LateClock : public Clock {
+ public:
+  LateClock(World& w, uint32_t lateTicks) : w_(w), late_(lateTicks) {}
+  uint32_t Ticks() override { return w_.Ticks(); }
+  DosClockReading Now() override { return w_.Now(); }
+  void Idle(uint32_t ticks, WaitSet what) override { w_.Idle(ticks + late_, what); }
+
+ private:
+  World& w_;
+  uint32_t late_;
+};
+
+constexpr DosClockReading kLastMinute{
+    .year = 1996, .month = 3, .day = 7, .dayOfWeek = 4, .hour = 23, .minute = 59, .second = 0};
+
+// Before the fix the deadline looked a whole day away once the count had
+// wrapped, and each of these waits lasted about a day.
+TEST(Midnight, LateWakeUpAfterTheWrapStillEndsTheWait) {
+  struct Case {
+    const char* what;
+    std::function<void(TimedIo&)> wait;
+  } cases[] = {
+      {"ReadByteTimed", [](TimedIo& io) { EXPECT_EQ(io.ReadByteTimed(10), -1); }},
+      {"WaitTenths", [](TimedIo& io) { io.WaitTenths(10); }},
+      {"ReceiveBlock",
+       [](TimedIo& io) {
+         uint8_t b[4];
+         EXPECT_EQ(io.ReceiveBlock(b, sizeof b), 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    Rig r({}, 2400, kLastMinute);
+    // The deadline of the wait lies 2 ticks before midnight.
+    uint32_t setAt = kTicksWrap - 2 - (c.what == std::string("ReceiveBlock") ? 587 : 19);
+    while (r.w.Ticks() < setAt) r.w.Idle(1, {});
+    ASSERT_EQ(r.w.Ticks(), setAt);
+    LateClock late(r.w, 5);
+    TimedIo io(r.ours, late, 2400);
+    c.wait(io);
+    EXPECT_EQ(r.w.Now().day, 8) << c.what;
+    EXPECT_LT(r.w.Ticks(), 40u) << c.what;
+  }
+}
+
+TEST(Midnight, DeadlinesOfTheEveningHavePassedAfterTheWrap) {
+  Rig r({}, 2400, kLastMinute);
+  while (r.w.Ticks() < kTicksWrap - 3) r.w.Idle(1, {});
+  TickDeadline d = r.io.DeadlineAfter(1);  // 2 ticks: still before midnight
+  ASSERT_EQ(d, kTicksWrap - 1);
+  EXPECT_FALSE(r.io.DeadlinePassed(d));
+  EXPECT_EQ(r.io.TicksUntil(d), 2u);
+  r.w.Idle(10, {});
+  ASSERT_LT(r.w.Ticks(), 10u);
+  EXPECT_TRUE(r.io.DeadlinePassed(d));
+  EXPECT_EQ(r.io.TicksUntil(d), 0u);
+  EXPECT_LT(r.io.TicksSince(d), 12u);
+}
+
+// ---- the operator's cancel and the limits of a wait ----
+
+struct OpRig : Rig {
+  explicit OpRig(LineOptions o = {}) : Rig(std::move(o)), keys(w), op(&keys, &ours) {
+    w.limits().maxPollsWithoutIdle = 200;
+    io.WatchOperator(op);
+  }
+  sim::ScriptedKeyboard keys;
+  sim::RecordingOperator op;
+};
+
+TEST(Cancel, EveryWaitEndsWithinASecondOfEscape) {
+  struct Case {
+    const char* what;
+    LineOptions line;
+    bool peerStreams;  // the peer sends without end
+    std::function<void(OpRig&)> wait;
+  } cases[] = {
+      {"ReadByteTimed on a silent line", {}, false,
+       [](OpRig& r) { EXPECT_EQ(r.io.ReadByteTimed(600), -1); }},
+      {"ReadByteTimed on endless input", {.bytesPerSecond = 1000}, true,
+       [](OpRig& r) {
+         while (r.io.ReadByteTimed(600) >= 0) {
+         }
+       }},
+      {"ReceiveBlock", {}, false,
+       [](OpRig& r) {
+         uint8_t b[1024];
+         EXPECT_EQ(r.io.ReceiveBlock(b, sizeof b), 0u);
+       }},
+      {"SendBlock on a stalled line", {.outputCapacity = 8}, false,
+       [](OpRig& r) {
+         r.ours.HoldOutput(true);
+         Bytes data(100, 'x');
+         EXPECT_EQ(r.io.SendBlock(data.data(), data.size()), 8u);
+       }},
+  };
+  for (const Case& c : cases) {
+    OpRig r(c.line);
+    r.keys.PressEscapeAt(sim::Seconds(3));
+    bool done = false;
+    std::vector<std::function<void()>> actors = {[&] {
+      c.wait(r);
+      done = true;
+    }};
+    if (c.peerStreams) {
+      actors.push_back([&] {
+        Bytes junk(100, 'j');
+        while (!done && r.peer.Carrier()) {
+          r.peer.WriteBlock(junk.data(), junk.size());
+          r.w.SleepUs(sim::Ms(50), {});
+        }
+      });
+    }
+    ASSERT_TRUE(r.w.Run(actors)) << c.what;
+    EXPECT_TRUE(r.op.CancelRequested()) << c.what;
+    EXPECT_GE(r.w.ElapsedUs(), sim::Seconds(3)) << c.what;
+    EXPECT_LE(r.w.ElapsedUs(), sim::Seconds(4.2)) << c.what;
+  }
+}
+
+TEST(Cancel, BytesStillGoOutAfterACancel) {
+  OpRig r({.bytesPerSecond = 10, .outputCapacity = 1});
+  r.keys.PressEscapeAt(0);
+  EXPECT_TRUE(r.io.CancelRequested());
+  r.ours.SendNoWait('a');
+  EXPECT_TRUE(r.io.SendByteWhenReady(0x18));
+  EXPECT_EQ(r.ours.Written(), (Bytes{'a', 0x18}));
+}
+
+// The operator's Escape cancels; it does not cut the line: the cancel
+// sequences still go out in full on a line that moves.
+TEST(Cancel, EscapeAloneNeverGivesTheLineUp) {
+  OpRig r;
+  r.keys.PressEscapeAt(sim::Seconds(1));
+  EXPECT_EQ(r.io.ReadByteTimed(100), -1);
+  EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(1));
+  r.w.SleepUs(sim::Seconds(30));
+  EXPECT_TRUE(r.io.CancelRequested());
+  EXPECT_TRUE(r.io.Carrier());
+  EXPECT_TRUE(r.io.SendByteWhenReady(0x18));
+}
+
+// A host that stops the program soon kills it: after its first request the
+// cancel has a second and a half; a second request ends every wait at once.
+TEST(Cancel, HostsStopRequestsShortenTheGraceThenEndIt) {
+  OpRig r;
+  int stops = 0;
+  r.io.SetStopProbe([&] { return stops; });
+  EXPECT_TRUE(r.io.Carrier());
+  stops = 1;
+  EXPECT_TRUE(r.io.Carrier());
+  r.w.SleepUs(sim::Seconds(1.4));
+  EXPECT_TRUE(r.io.Carrier());
+  r.w.SleepUs(sim::Seconds(0.2));
+  EXPECT_FALSE(r.io.Carrier());
+
+  OpRig again;
+  again.io.SetStopProbe([] { return 2; });
+  EXPECT_FALSE(again.io.Carrier());
+  int64_t before = again.w.ElapsedUs();
+  EXPECT_EQ(again.io.ReadByteTimed(100), -1);
+  EXPECT_EQ(again.w.ElapsedUs(), before);
+}
+
+TEST(Cancel, WithoutAnOperatorKeysAreLeftAlone) {
+  Rig r;
+  sim::ScriptedKeyboard keys(r.w);
+  keys.PressEscapeAt(0);
+  EXPECT_EQ(r.io.ReadByteTimed(10), -1);
+  EXPECT_FALSE(r.io.CancelRequested());
+  EXPECT_EQ(keys.KeysLeft(), 1u);
+}
+
 TEST(WaitTenths, ZeroReturnsAtOnce) {
   Rig r;
   r.io.WaitTenths(0);
@@ -176,20 +354,78 @@ TEST(SendByteWhenReady, SendsAsSoonAsRoomAppears) {
   EXPECT_EQ(r.ours.Written(), sim::B("ab"));
 }
 
-TEST(SendBlock, KeepsOfferingWithoutTimeLimitWhileCarrierHolds) {
+TEST(SendBlock, KeepsOfferingWhileTheOutputIsHeldForLessThanTheStallLimit) {
   Rig r({.bytesPerSecond = 100, .outputCapacity = 8});
   Bytes data = sim::RandomBytes(50);
   size_t sent = 0;
   r.ours.HoldOutput(true);
   EXPECT_TRUE(r.w.Run({[&] { sent = r.io.SendBlock(data.data(), data.size()); },
                        [&] {
-                         r.w.SleepUs(sim::Seconds(600));
+                         r.w.SleepUs(sim::Seconds(55));
                          r.ours.HoldOutput(false);
                        }}));
   EXPECT_EQ(sent, 50u);
   EXPECT_EQ(r.ours.Written(), data);
+  EXPECT_TRUE(r.io.Carrier());
   // 42 bytes had to leave before the last 8 fitted.
-  EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(600) + sim::Ms(420));
+  EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(55) + sim::Ms(420));
+}
+
+// A caller that stays connected but never reads (TCP window at zero, a
+// suspended client) once held the sender for ever.
+TEST(SendBlock, OutputStalledForTheLimitCountsAsCarrierLost) {
+  Rig r({.outputCapacity = 8});
+  r.ours.HoldOutput(true);
+  Bytes data(30, 'x');
+  uint32_t t0 = r.w.Ticks();
+  EXPECT_EQ(r.io.SendBlock(data.data(), data.size()), 8u);
+  uint32_t waited = r.w.Ticks() - t0;
+  EXPECT_GE(waited, r.io.StallLimitTicks());
+  EXPECT_LE(waited, r.io.StallLimitTicks() + TimedIo::kRecheckTicks);
+  EXPECT_FALSE(r.io.Carrier());
+  EXPECT_TRUE(r.io.LineGivenUp());
+  // From then on nothing waits on that line.
+  int64_t before = r.w.ElapsedUs();
+  EXPECT_FALSE(r.io.SendByteWhenReady('y'));
+  EXPECT_EQ(r.io.SendBlock(data.data(), data.size()), 0u);
+  r.io.WaitTenths(20);
+  EXPECT_EQ(r.w.ElapsedUs(), before);
+}
+
+struct StallCase {
+  uint16_t speed;
+  uint32_t ticks;
+};
+
+class StallLimit : public ::testing::TestWithParam<StallCase> {};
+
+// A minute, or two 1029-byte blocks at 10 bits a byte where that is longer.
+TEST_P(StallLimit, FromTheLineSpeedWithAFloorOfAMinute) {
+  Rig r({}, GetParam().speed);
+  EXPECT_EQ(r.io.StallLimitTicks(), GetParam().ticks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, StallLimit,
+                         ::testing::Values(StallCase{300, 1249}, StallCase{110, 3407},
+                                           StallCase{343, 1093}, StallCase{2400, 1092},
+                                           StallCase{65535, 1092}));
+
+// Output refused, then some taken, then refused again: only an unbroken
+// stretch without progress counts.
+TEST(OutputStall, ProgressRestartsTheCount) {
+  Rig r;
+  uint32_t limit = r.io.StallLimitTicks();
+  EXPECT_FALSE(r.io.NoteOutputRefused());
+  r.w.Idle(limit - 5, {});
+  EXPECT_FALSE(r.io.NoteOutputRefused());
+  r.io.NoteOutputMoved();
+  r.w.Idle(10, {});
+  EXPECT_FALSE(r.io.NoteOutputRefused());
+  r.w.Idle(limit - 1, {});
+  EXPECT_FALSE(r.io.NoteOutputRefused());
+  r.w.Idle(1, {});
+  EXPECT_TRUE(r.io.NoteOutputRefused());
+  EXPECT_FALSE(r.io.Carrier());
 }
 
 TEST(SendBlock, ReturnsTheCountSoFarWhenCarrierDrops) {

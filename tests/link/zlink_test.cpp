@@ -75,20 +75,60 @@ TEST(ZLinkTransmit, PutBlockGivesTheSameWireAsPut) {
   EXPECT_EQ(a.ours.Written(), data);
 }
 
-TEST(ZLinkTransmit, FlushNeverGivesUpWhileCarrierHolds) {
+TEST(ZLinkTransmit, FlushWaitsOutAHoldShorterThanTheStallLimit) {
   Rig r({.outputCapacity = 16});
   r.ours.HoldOutput(true);
   Bytes data = sim::RandomBytes(200);
   r.link.LinkPutBlock(data.data(), data.size());
   EXPECT_TRUE(r.w.Run({[&] { r.link.LinkFlush(); },
                        [&] {
-                         r.w.SleepUs(sim::Seconds(1800));
+                         r.w.SleepUs(sim::Seconds(55));
                          r.ours.HoldOutput(false);
                        }}));
   EXPECT_EQ(r.ours.Written(), data);
   EXPECT_FALSE(r.link.CarrierLost);
   EXPECT_FALSE(r.link.ConsoleAbort);
-  EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(1800));
+  EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(55));
+}
+
+// A caller that stays connected but never reads held the flush for ever.
+TEST(ZLinkTransmit, FlushStalledForTheLimitCountsAsCarrierLost) {
+  Rig r({.outputCapacity = 16});
+  r.ours.HoldOutput(true);
+  Bytes data = sim::RandomBytes(200);
+  r.link.LinkPutBlock(data.data(), data.size());
+  uint32_t t0 = r.w.Ticks();
+  r.link.LinkFlush();
+  EXPECT_GE(r.w.Ticks() - t0, r.io.StallLimitTicks());
+  EXPECT_LE(r.w.Ticks() - t0, r.io.StallLimitTicks() + 18);
+  EXPECT_TRUE(r.link.CarrierLost);
+  EXPECT_TRUE(r.link.ConsoleAbort);
+  // The next read ends the transfer at once, sending nothing more.
+  int64_t before = r.w.ElapsedUs();
+  EXPECT_EQ(r.link.LinkReadTimed(100), kLinkAborted);
+  EXPECT_EQ(r.w.ElapsedUs(), before);
+  EXPECT_EQ(r.ours.Written(), Bytes(data.begin(), data.begin() + 16));
+}
+
+TEST(ZLinkTransmit, EscapeDuringAStalledFlushDropsTheRestWithinASecond) {
+  Rig r({.outputCapacity = 16});
+  r.io.WatchOperator(r.op);
+  r.ours.HoldOutput(true);
+  r.keys.PressEscapeAt(sim::Seconds(10));
+  Bytes data = sim::RandomBytes(200);
+  r.link.LinkPutBlock(data.data(), data.size());
+  r.link.LinkFlush();
+  EXPECT_GE(r.w.ElapsedUs(), sim::Seconds(10));
+  EXPECT_LE(r.w.ElapsedUs(), sim::Seconds(11));
+  EXPECT_TRUE(r.link.ConsoleAbort);
+  EXPECT_FALSE(r.link.CarrierLost);
+  EXPECT_EQ(r.op.CountMessages("Transfer cancelled from console"), 1);
+  // The cancel that follows on the stalled line is short: what the purged
+  // buffer takes goes in, and the first byte that cannot go ends it.
+  int64_t before = r.w.ElapsedUs();
+  EXPECT_EQ(r.link.LinkReadTimed(100), kLinkAborted);
+  EXPECT_LE(r.w.ElapsedUs() - before, sim::Seconds(3));
+  EXPECT_EQ(r.ours.OutputWaiting(), 16u);
 }
 
 TEST(ZLinkTransmit, CarrierLossDuringFlushSetsBothFlagsAndDropsTheRest) {
@@ -279,12 +319,59 @@ TEST(ZLinkConsole, AltHHangsUpAndTheReadSeesCarrierLoss) {
 TEST(ZLinkWaitForData, EndsWhenDataArrives) {
   Rig r({.bytesPerSecond = 10});
   r.peer.SendNoWait('d');
-  r.keys.PressEscapeAt(0);  // not looked at
   r.link.WaitForData(20);
   EXPECT_TRUE(r.link.DataWaiting);
   EXPECT_EQ(r.w.ElapsedUs(), sim::Ms(100));
-  EXPECT_EQ(r.keys.KeysLeft(), 1u);
   EXPECT_FALSE(r.link.ConsoleAbort);
+}
+
+// It once ignored the console for its whole time.
+TEST(ZLinkWaitForData, EndsOnEscapeWithConsoleAbort) {
+  Rig r;
+  r.keys.PressEscapeAt(sim::Seconds(1));
+  r.link.WaitForData(20);
+  EXPECT_FALSE(r.link.DataWaiting);
+  EXPECT_TRUE(r.link.ConsoleAbort);
+  EXPECT_EQ(r.w.ElapsedUs(), sim::Seconds(1));
+  EXPECT_EQ(r.keys.KeysLeft(), 0u);
+}
+
+TEST(ZLinkRead, EscapeEndsAReadOnInputThatNeverStops) {
+  Rig r({.bytesPerSecond = 1000, .recordArrivals = true});
+  r.keys.PressEscapeAt(sim::Seconds(2));
+  int last = 0;
+  bool done = false;
+  ASSERT_TRUE(r.w.Run({[&] {
+                         while ((last = r.link.LinkReadTimed(100)) >= 0) {
+                         }
+                         done = true;
+                       },
+                       [&] {
+                         Bytes junk(50, 'j');
+                         while (!done) {
+                           r.peer.WriteBlock(junk.data(), junk.size());
+                           r.w.SleepUs(sim::Ms(50), {});
+                         }
+                       }}));
+  EXPECT_EQ(last, kLinkAborted);
+  EXPECT_TRUE(r.link.ConsoleAbort);
+  // Seen within a tick or so: the cancel sequence starts at once.
+  ASSERT_FALSE(r.peer.ArrivalTimes().empty());
+  EXPECT_LE(r.peer.ArrivalTimes().front(), sim::Seconds(2.2));
+  EXPECT_EQ(r.peer.ReadSoFar().size(), 0u);
+}
+
+// With the cancel latched, a protocol that clears ConsoleAbort for its
+// closing step sees it again, without a second message.
+TEST(ZLinkConsole, CancelStaysForTheSession) {
+  Rig r;
+  r.keys.PressEscapeAt(0);
+  r.link.CheckConsoleAbort();
+  ASSERT_TRUE(r.link.ConsoleAbort);
+  r.link.ConsoleAbort = false;
+  r.link.CheckConsoleAbort();
+  EXPECT_TRUE(r.link.ConsoleAbort);
+  EXPECT_EQ(r.op.CountMessages("Transfer cancelled from console"), 1);
 }
 
 TEST(ZLinkWaitForData, EndsAtItsDeadline) {

@@ -27,6 +27,7 @@
 
 #include "platform/linux_clock.h"
 #include "platform/linux_line.h"
+#include "platform/platform_internal.h"
 #include "platform/signals.h"
 
 namespace vn {
@@ -406,6 +407,43 @@ TEST(LinuxLineTerminal, RawWhileOpenAndRestoredExactly) {
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(SameModes(before, after));
+}
+
+// The result of the raw-mode call was once ignored: a line left in cooked
+// mode silently changes binary data, so it must count as a line that
+// cannot be opened, and the terminal must be left as it was found.
+TEST(LinuxLineTerminal, RawModeThatDoesNotTakeMeansNoLine) {
+  struct Case {
+    const char* what;
+    platform_internal::SetModesCall call;
+    const char* reason;
+  } cases[] = {
+      {"refused", [](int, int, const termios*) -> int {
+         errno = EIO;
+         return -1;
+       },
+       "raw mode"},
+      {"partly applied", [](int fd, int when, const termios* modes) -> int {
+         termios some = *modes;
+         some.c_lflag |= ICANON;  // the kernel kept this one
+         return tcsetattr(fd, when, &some);
+       },
+       "did not take raw mode"},
+  };
+  for (const Case& c : cases) {
+    PtyPair pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    platform_internal::ReplaceSetModesForTest(c.call);
+    std::string error;
+    auto line = OpenWith(ttyname(pty.slave), 65535, error);
+    platform_internal::ReplaceSetModesForTest(nullptr);
+    EXPECT_EQ(line, nullptr) << c.what;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_TRUE(SameModes(before, after)) << c.what;
+  }
 }
 
 TEST(LinuxLineTerminal, PtyMasterIsLeftAsItsOwnerSetIt) {

@@ -257,6 +257,61 @@ TEST_F(DriverTest, FailedBatchReceiveDropsTheLastEntry) {
   }
 }
 
+// A host that kills a stuck session (SIGKILL after SIGTERM) found an empty
+// exchange file although files had arrived: each line must be there as soon
+// as the next offer shows its file complete.
+TEST_F(DriverTest, BatchReceiveWritesEachLineWhenTheNextFileIsOffered) {
+  for (char letter : {'Z', 'Y', 'G'}) {
+    std::vector<std::string> seen;  // the exchange file at each step
+    auto session = [&](const std::string& d) {
+      Offer(d, {{"a", 1}}, letter);
+      seen.push_back(ReadFile(exchange));
+      Offer(d, {{"b", 2}}, letter);
+      seen.push_back(ReadFile(exchange));
+      Offer(d, {{"c", 3}}, letter);
+      seen.push_back(ReadFile(exchange));
+    };
+    protocols.onZmodemReceive = [&](const std::string& d) {
+      session(d);
+      return 0;
+    };
+    protocols.onXYReceive = [&](const std::string& d, char) {
+      session(d);
+      return true;
+    };
+    received.clear();
+    SessionContext context{protocols, console, stopwatch, files, received, exchange, &admission};
+    EXPECT_EQ(RunSession(Receive(letter, "/u/"), context), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "/u/a,1\r\n", "/u/a,1\r\n/u/b,2\r\n"})) << letter;
+    EXPECT_EQ(ReadFile(exchange), "/u/a,1\r\n/u/b,2\r\n/u/c,3\r\nTIME: 0\r\n") << letter;
+  }
+}
+
+TEST_F(DriverTest, BatchReceiveKeepsOneLinePerStoredPath) {
+  protocols.onXYReceive = [&](const std::string& d, char) {
+    Offer(d, {{"a", 1}, {"b", 2}, {"a", 7}, {"c", 3}}, 'Y');
+    return true;
+  };
+  SessionContext context{protocols, console, stopwatch, files, received, exchange, &admission};
+  EXPECT_EQ(RunSession(Receive('Y', "/u/"), context), 0);
+  EXPECT_EQ(ReadFile(exchange), "/u/b,2\r\n/u/a,7\r\n/u/c,3\r\nTIME: 0\r\n");
+}
+
+TEST_F(DriverTest, WriteErrorDuringTheReceiveStopsWithCode101AtTheEnd) {
+  files.failWriteAfter = 1;
+  bool offeredAll = false;
+  protocols.onZmodemReceive = [&](const std::string& d) {
+    Offer(d, {{"a", 1}, {"b", 2}, {"c", 3}}, 'Z');
+    offeredAll = true;
+    return 0;
+  };
+  SessionContext context{protocols, console, stopwatch, files, received, exchange, &admission};
+  EXPECT_EQ(RunSession(Receive('Z', "/u/"), context), kIoErrorDiskWrite);
+  EXPECT_TRUE(offeredAll);
+  EXPECT_EQ(ReadFile(exchange), "/u/a,1\r\n");
+  EXPECT_FALSE(console.SawPrefix("line Upload took"));
+}
+
 TEST_F(DriverTest, YmodemReceivePassesTheBatchLetter) {
   Run(Receive('Y', "/u/"));
   Run(Receive('G', "/u/"));

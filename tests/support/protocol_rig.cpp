@@ -31,7 +31,10 @@ ProtocolRig::ProtocolRig(World& w, LineEnd& e, RigOptions options)
       dir(MakeTempDir()),
       ownedFiles_(options.files != nullptr ? nullptr : MakePosixFileServices()),
       files(options.files != nullptr ? *options.files : *ownedFiles_),
-      env{io, op, files, admission, efficiency} {}
+      env{io, op, files, admission, efficiency} {
+  // As in the program: every wait of the line watches the operator's keys.
+  io.WatchOperator(op);
+}
 
 ProtocolRig::~ProtocolRig() {
   std::error_code ec;
