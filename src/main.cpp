@@ -134,18 +134,21 @@ int main(int argc, char** argv) {
   clock->SetIdleHook([&term] { return term->Pump(); });
 
   vn::StatusWindow status(screen, *term, *line, *clock, speed);
+  // With a log, every report goes through the logging operator; it is also
+  // the one that holds the operator's latched cancel, for the line's waits
+  // and the protocols alike.
+  std::optional<vn::LoggingOperator> logged;
+  if (log) logged.emplace(status, *log, *clock, [] { return vn::TakeOsFailure(); });
+  vn::Operator& report = logged ? static_cast<vn::Operator&>(*logged) : status;
   vn::TimedIo io(*line, *clock, speed);
   // Every wait of the line watches the console (SIGINT and SIGTERM read as
   // Escape there); a signal also shortens the time the cancel may take, and
   // a second one gives the line up at once.
-  io.WatchOperator(status);
+  io.WatchOperator(report);
   io.SetStopProbe([] { return vn::EscapeSignalsReceived(); });
   vn::Efficiency efficiency(*clock, speed);
   vn::ReceivedList received;
   vn::SessionAdmission admission(*files, received);
-  std::optional<vn::LoggingOperator> logged;
-  if (log) logged.emplace(status, *log, *clock, [] { return vn::TakeOsFailure(); });
-  vn::Operator& report = logged ? static_cast<vn::Operator&>(*logged) : status;
   vn::ProtocolEnv env{io, report, *files, admission, efficiency};
   vn::RealProtocolEntries protocols(env);
   vn::Stopwatch stopwatch(*clock);

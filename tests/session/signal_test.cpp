@@ -37,7 +37,7 @@ constexpr int kEndLimitSeconds = 15;
 
 class Program {
  public:
-  Program(const TempDir& dir, const std::string& exchange) {
+  Program(const TempDir& dir, const std::string& exchange, std::string extraEnv = {}) {
     WriteFile(dir / "QRVNFILE.$$$", exchange);
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -50,7 +50,8 @@ class Program {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       char* argv[] = {const_cast<char*>(VENNICK_BINARY), nullptr};
-      char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"),
+                      extraEnv.empty() ? nullptr : extraEnv.data(), nullptr};
       execve(VENNICK_BINARY, argv, envp);
       _exit(127);
     }
@@ -261,6 +262,20 @@ TEST_P(SigtermOnSilentReceive, EndsWithinSecondsWithTheTimeLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Letters, SigtermOnSilentReceive, ::testing::Values('Z', 'Y', 'G', 'X', '1'));
+
+// With a log every report passes through the logging layer, which must
+// not hide the cancel from the line's waits or the protocol.
+TEST(SigtermOnSilentReceive, WithALogEndsTheSameAndSaysSo) {
+  TempDir dir;
+  mkdir((dir / "up").c_str(), 0700);
+  Program p(dir, "65535\n1\nU\nZ\n" + dir / "up/" + "\n", "VENNICK_LOG=" + dir / "v.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(p.StopWith(SIGTERM)) << "still running";
+  EXPECT_TRUE(p.exitedNormally());
+  const std::string log = ReadFile(dir / "v.log");
+  EXPECT_NE(log.find("Transfer cancelled from console"), std::string::npos) << log;
+  EXPECT_NE(log.find("session end: 0 files"), std::string::npos) << log;
+}
 
 // A host that insists: a second SIGTERM right after the first, on a caller
 // that stopped reading in the middle of a Zmodem file.
