@@ -387,8 +387,8 @@ TEST_F(DriverTest, ReceiveWriteErrorStopsWithCode101) {
     Offer(d, {{"a", 1}, {"b", 2}, {"c", 3}}, 'Z');
     return 0;
   };
-  EXPECT_EQ(Run(Receive('Z', dir / "up/")), kIoErrorDiskWrite);
-  EXPECT_EQ(kIoErrorDiskWrite, 101);
+  // 101 is the number hosts read as "disk write error" in the exit status.
+  EXPECT_EQ(Run(Receive('Z', dir / "up/")), 101);
   EXPECT_EQ(ReadFile(exchange), dir / "up/a,1\r\n" + dir / "up/b,2\r\n");
   EXPECT_FALSE(console.SawPrefix("line Upload took"));
 }
@@ -409,15 +409,14 @@ TEST_F(DriverTest, ReceiveStopsWhenTheExchangeFileCannotBeRecreated) {
   EXPECT_EQ(Run(Receive('Z', "/u/")), kIoErrorAccessDenied);
   EXPECT_TRUE(protocols.calls.empty());
 
-  // A directory where the file may not be written: the same.
-  TempDir locked;
-  std::string lockedExchange = locked / "QRVNFILE.$$$";
-  WriteFile(lockedExchange, "x");
-  chmod(lockedExchange.c_str(), 0400);
-  exchange = lockedExchange;
-  if (geteuid() != 0) {
-    EXPECT_EQ(Run(Receive('Z', "/u/")), kIoErrorAccessDenied);
-  }
+  // A file the system will not let us re-create: the same. (The failure
+  // comes from the file services, so it holds for root too.)
+  rmdir(exchange.c_str());
+  WriteFile(exchange, "115200\r\n");
+  files.failCreate = true;
+  EXPECT_EQ(Run(Receive('Z', "/u/")), kIoErrorAccessDenied);
+  EXPECT_TRUE(protocols.calls.empty());
+  EXPECT_EQ(ReadFile(exchange), "115200\r\n");
 }
 
 }  // namespace
