@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/require_peer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,7 +135,7 @@ bool WaitForText(const TmuxServer& tmux, const std::string& text, std::string& s
 }
 
 TEST(Tmux, UploadWindowAppearsAndSigtermCancels) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  VN_REQUIRE_PEER(HaveTmux(), "tmux is not installed");
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   fs::create_directory(dir.path() / "up");
@@ -191,7 +193,7 @@ TEST(Tmux, UploadWindowAppearsAndSigtermCancels) {
 // A session that ends at once (its line is at end of file: carrier lost)
 // leaves the terminal as it found it: modes, cursor, a cleared screen.
 TEST(Tmux, TerminalIsRestoredAtExit) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  VN_REQUIRE_PEER(HaveTmux(), "tmux is not installed");
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   fs::create_directory(dir.path() / "up");

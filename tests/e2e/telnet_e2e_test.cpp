@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
 
@@ -72,8 +73,8 @@ class TelnetE2E : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const Case& c = GetParam();
-    if (c.peer == Peer::kLrzsz && !HaveLrzsz()) GTEST_SKIP() << "lrzsz is not installed";
-    if (c.peer == Peer::kZmodemJs && !HaveZmodemJs()) GTEST_SKIP() << "node or zmodem.js is not installed";
+    if (c.peer == Peer::kLrzsz) VN_REQUIRE_PEER(HaveLrzsz(), "lrzsz is not installed");
+    if (c.peer == Peer::kZmodemJs) VN_REQUIRE_PEER(HaveZmodemJs(), "node or zmodem.js is not installed");
     char tmpl[] = "/tmp/vn-telnet-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     src_ = tmpl;

@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/require_peer.h"
 #include "session_doubles.h"
 
 namespace vn {
@@ -351,7 +352,7 @@ TEST_F(ProgramTest, SendPathsNamingDirectoriesFifosAndDevicesNeverHang) {
 }
 
 TEST_F(ProgramTest, ZmodemSendSkipsDirectoriesFifosAndDevicesAgainstRz) {
-  if (!LrzszPeer::Available("rz")) GTEST_SKIP() << "lrzsz not installed";
+  VN_REQUIRE_PEER(LrzszPeer::Available("rz"), "lrzsz not installed");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   mkdir((dir / "sub").c_str(), 0700);
   mkdir((dir / "recv").c_str(), 0700);
@@ -374,7 +375,7 @@ TEST_F(ProgramTest, ZmodemSendSkipsDirectoriesFifosAndDevicesAgainstRz) {
 }
 
 TEST_F(ProgramTest, ZmodemReceiveFromSzReportsEachFile) {
-  if (!LrzszPeer::Available("sz")) GTEST_SKIP() << "lrzsz not installed";
+  VN_REQUIRE_PEER(LrzszPeer::Available("sz"), "lrzsz not installed");
   mkdir((dir / "out").c_str(), 0700);
   mkdir((dir / "up").c_str(), 0700);
   WriteFile(dir / "out/a.txt", "first");
