@@ -270,6 +270,29 @@ TEST(Sender, FileOfTwoGiBIsRefusedBeforeItIsOffered) {
   EXPECT_TRUE(d.line.a.Written().empty());
 }
 
+// A file of nine digits' length (sparse, nothing of it moves): block 0
+// carries the whole number.
+TEST(Sender, YmodemHeaderCarriesANineDigitLengthWhole) {
+  Duo d;
+  d.rig.WriteFile("big.iso", Bytes{});
+  std::filesystem::resize_file(d.rig.Path("big.iso"), 123456789);
+  bool ok = true;
+  ParsedHeader offered;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("big.iso"), 'B'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             PeerBlock header = ReadBlock(d.peer, true);
+                             HeaderBlock block{};
+                             std::copy(header.data.begin(), header.data.end(), block.begin());
+                             offered = ParseHeaderBlock(block);
+                             d.peer.Send(Bytes{CAN, CAN});
+                             d.peer.Drain(30);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(offered.name, "Big.Iso");
+  EXPECT_EQ(offered.length, 123456789);
+}
+
 TEST(Sender, YmodemHeaderThenDataThenEndOfBatch) {
   Duo d;
   Bytes content = sim::RandomBytes(1000, 8);
