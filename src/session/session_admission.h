@@ -21,6 +21,7 @@ class SessionAdmission : public Admission {
   AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
                                 char letter) override;
   void WithdrawIncomingFile(const std::string& path) override;
+  void StoredIncomingFile(const std::string& path, int64_t size) override;
 
  private:
   FileServices& files_;
