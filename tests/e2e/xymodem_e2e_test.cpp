@@ -170,11 +170,23 @@ struct XDownCase {
 
 class XmodemDownload : public XYmodemE2E, public testing::WithParamInterface<XDownCase> {};
 
+// The caller's program reads the line through a pipe and the caller stays
+// on the line until the host ends it, as a terminal program that runs rx
+// does. rx on a pty of its own flushes that pty as it exits, taking its
+// ACK for our EOT with it; and on a pty closed the instant rx ends, the
+// hang-up flushes that ACK on our side. Either way the caller left before
+// acknowledging the end of the file, which rightly fails it.
+std::vector<std::string> CallerKeepsTheLine(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"sh", "-c", "trap '' HUP; cat | \"$0\" \"$@\""});
+  return argv;
+}
+
 TEST_P(XmodemDownload, ArrivesWithItsFiller) {
   const XDownCase& c = GetParam();
   Source s{"Data.BIN", test::PatternBytes(50000 + 77, 11)};
   std::vector<std::string> argv = c.rx;
   argv.push_back("got.bin");
+  if (c.line != LineKind::kSocketPair) argv = CallerKeepsTheLine(argv);
   EndToEndSetup setup = Download(c.letter, {s, {"second.bin", "only the first is sent"}}, argv);
   setup.line = c.line;
   AddLatencyForLrzszOnPty(setup);
