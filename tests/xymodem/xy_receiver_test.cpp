@@ -617,3 +617,37 @@ TEST(Receiver, EotThenHangUpFailsTheFile) {
 
 }  // namespace
 }  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// Escape while the sender is silent between blocks (no block ever comes to
+// look at it): the wait ends at its next timeout and cancels.
+TEST(Receiver, EscapeWhileNoBlockComesCancels) {
+  for (char letter : {'1', 'B'}) {
+    Duo d;
+    d.rig.keys.PressEscapeAt(sim::Seconds(3));
+    bool ok = true;
+    int64_t endedUs = 0;
+    std::string target = letter == 'B' ? d.rig.DirSlash() : d.rig.Path("f");
+    ASSERT_TRUE(d.world.Run({[&] {
+                               ok = XYReceive(d.rig.env, target, letter);
+                               endedUs = d.world.ElapsedUs();
+                             },
+                             [&] {
+                               if (letter == 'B') OfferHeader(d.peer, BuildHeaderBlock("f", 5000, 0));
+                               d.peer.Expect(B("C"), 40);
+                               d.peer.Send(Frame(Data(1024, 1), 1, true));
+                               d.peer.Expect(Bytes{ACK}, 40);
+                               d.peer.Drain(100);
+                             }}));
+    EXPECT_FALSE(ok) << letter;
+    EXPECT_TRUE(d.rig.op.HasMessage("Transfer cancelled from console")) << letter << d.rig.op.Transcript();
+    EXPECT_LT(endedUs, sim::Seconds(10)) << letter;
+    const Bytes& w = d.line.a.Written();
+    EXPECT_EQ(std::count(w.begin(), w.end(), CAN), 2) << letter;
+  }
+}
+
+}  // namespace
+}  // namespace vn::xytest
