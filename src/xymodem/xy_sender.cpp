@@ -335,7 +335,19 @@ bool XYSender::FinishFile() {
   bool escaped = false;
   auto lineGone = [&] {
     carrierLost = !io_.Carrier();
-    if (!carrierLost && EscapePressed(op_)) escaped = true;
+    if (carrierLost) {
+      // A receiver that acknowledges and hangs up at once: its ACK may sit
+      // behind the hang-up, unread.
+      for (int n = 0; n < 64 && (io_.port().Status() & kStatusInputWaiting); ++n) {
+        if (io_.port().ReceiveWait() == kAck) {
+          acked = true;
+          carrierLost = false;
+          return true;
+        }
+      }
+    } else if (EscapePressed(op_)) {
+      escaped = true;
+    }
     return carrierLost || escaped;
   };
   TickDeadline deadline = io_.DeadlineAfter(200);

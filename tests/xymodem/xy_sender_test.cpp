@@ -545,3 +545,29 @@ TEST(Sender, BothCansOfTheCancelLeaveBeforeTheBatchEnds) {
 
 }  // namespace
 }  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// A receiver that acknowledges the EOT and hangs up at once: the ACK came
+// before the carrier went, and the file was sent.
+TEST(Sender, AckForTheEotThenHangUpIsSent) {
+  for (char letter : {'Q', '1'}) {
+    Duo d;
+    d.rig.WriteFile("f", sim::RandomBytes(1000, 4));
+    bool ok = false;
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), letter); },
+                             [&] {
+                               d.peer.Send(letter == 'Q' ? B("G") : B("C"));
+                               ReadBlock(d.peer, true);
+                               if (letter != 'Q') d.peer.Send(Bytes{ACK});
+                               d.peer.Expect(Bytes{EOT}, 50);
+                               d.peer.Send(Bytes{ACK});
+                               d.peer.HangUp();
+                             }}));
+    EXPECT_TRUE(ok) << letter << "\n" << d.rig.op.Transcript();
+  }
+}
+
+}  // namespace
+}  // namespace vn::xytest
