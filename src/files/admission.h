@@ -23,6 +23,15 @@ class Admission {
   // write the file after all (create/open/seek failure, a device), so that
   // it gets no result line. Nothing happens when `path` was not admitted.
   virtual void WithdrawIncomingFile(const std::string& path) { (void)path; }
+  // Tells that the latest admission of `path` is now stored there, `size`
+  // bytes long (what its result line is to say). A receiver that puts a
+  // file in place only when it is complete replaces a file of the same
+  // path received earlier in the session: that one's entry goes, so that
+  // each stored path has one result line.
+  virtual void StoredIncomingFile(const std::string& path, int64_t size) {
+    (void)path;
+    (void)size;
+  }
 };
 
 }  // namespace vn

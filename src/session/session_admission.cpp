@@ -4,7 +4,9 @@
 // wrap the test.
 #include "session/session_admission.h"
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "console/calendar.h"
 
@@ -62,6 +64,18 @@ void SessionAdmission::WithdrawIncomingFile(const std::string& path) {
       return;
     }
   }
+}
+
+void SessionAdmission::StoredIncomingFile(const std::string& path, int64_t size) {
+  auto latest = std::find_if(received_.rbegin(), received_.rend(),
+                             [&](const ListSlot& slot) { return slot.path == path; });
+  if (latest == received_.rend()) return;
+  latest->size = static_cast<int32_t>(std::clamp<int64_t>(size, 0, std::numeric_limits<int32_t>::max()));
+  auto keep = std::prev(latest.base());
+  // Earlier entries of this path name a file that is no longer there.
+  received_.erase(std::remove_if(received_.begin(), keep,
+                                 [&](const ListSlot& slot) { return slot.path == path; }),
+                  keep);
 }
 
 }  // namespace vn

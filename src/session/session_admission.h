@@ -22,6 +22,7 @@ class SessionAdmission : public Admission {
   AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
                                 char letter) override;
   void WithdrawIncomingFile(const std::string& path) override;
+  void StoredIncomingFile(const std::string& path, int64_t size) override;
 
   // Called at each offer before it is answered: every file of the received
   // list has then arrived whole (a receiver withdraws a failed file before

@@ -15,7 +15,8 @@ namespace vn {
 
 struct ListSlot {
   std::string path;
-  int32_t size = 0;  // the size the sender announced
+  int32_t size = 0;  // the size the sender announced; the size stored, once
+                     // a receiver reports the file in place
 };
 
 using ReceivedList = std::vector<ListSlot>;

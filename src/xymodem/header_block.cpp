@@ -1,7 +1,8 @@
 // Building and reading the Ymodem block 0.
 //
 // Rules kept here:
-// - The name is the file's real name, whole when it fits with its fields.
+// - The name is the file's real name, whole when it fits with its length.
+// - The length is written whole, however many digits it has.
 // - The receiver reads the length and date fields behind the name's own NUL,
 //   never behind a fixed column, so long names carry their fields intact.
 // - Every field from the peer is bounded: no overflow, no read past byte 127,
@@ -28,21 +29,34 @@ constexpr int64_t kMaxLength = 2147483647;
 HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, uint32_t dosDateTime) {
   HeaderBlock block{};
   std::string lower = LowerCase(name);
+  // The whole number: a receiver that keeps only what the length says would
+  // otherwise keep a fraction of a file of nine digits or more.
   std::string lengthText = NumberToText(length);
-  if (lengthText.size() > 8) lengthText.resize(8);
   std::string dateText = NumberToOctal(static_cast<uint32_t>(UnixFromDos(dosDateTime)));
-  // name NUL length SP date NUL
-  size_t fields = 1 + lengthText.size() + 1 + dateText.size() + 1;
-  size_t room = kTextArea - fields;
-  if (lower.size() > room) lower.resize(room);
+  // name NUL length SP date NUL. A name that fits whole only without the
+  // date goes whole without it (the date is optional to receivers, the
+  // name says where the file goes); a name that cannot go whole anyway is
+  // cut, at the start of a UTF-8 character, and keeps the date.
+  size_t withDate = 1 + lengthText.size() + 1 + dateText.size() + 1;
+  size_t withoutDate = 1 + lengthText.size() + 1;
+  if (lower.size() > kTextArea - withDate && lower.size() <= kTextArea - withoutDate)
+    dateText.clear();
+  size_t room = kTextArea - (dateText.empty() ? withoutDate : withDate);
+  if (lower.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<uint8_t>(lower[cut]) & 0xC0) == 0x80) --cut;
+    lower.resize(cut);
+  }
 
   size_t at = 0;
   std::memcpy(block.data() + at, lower.data(), lower.size());
   at += lower.size() + 1;  // the name's NUL
   std::memcpy(block.data() + at, lengthText.data(), lengthText.size());
   at += lengthText.size();
-  block[at++] = ' ';
-  std::memcpy(block.data() + at, dateText.data(), dateText.size());
+  if (!dateText.empty()) {
+    block[at++] = ' ';
+    std::memcpy(block.data() + at, dateText.data(), dateText.size());
+  }
 
   uint32_t records = static_cast<uint32_t>(std::max<int64_t>(length, 0) / 128);
   block[126] = static_cast<uint8_t>(records & 0xFF);

@@ -2,7 +2,7 @@
 // reading one that a sender offered. Both are pure functions, so the wire
 // format is tested byte for byte without a line.
 //
-// Layout (128 bytes): name, NUL, length in decimal (at most 8 digits), a
+// Layout (128 bytes): name, NUL, length in decimal (all its digits), a
 // space, the modification time as a UnixTime in octal, NUL filler, and the
 // length in whole 128-byte records in bytes 126 (low) and 127 (high).
 // An all-NUL block ends a batch.
@@ -18,8 +18,9 @@ inline constexpr size_t kHeaderBlockSize = 128;
 using HeaderBlock = std::array<uint8_t, kHeaderBlockSize>;
 
 // `name` is the file's bare name as found on disk; it is lower-cased here.
-// A name too long for the block with its fields is cut so that the length
-// and date still fit (and stay readable) behind it.
+// A name too long for the block with its fields goes without the date when
+// that makes it fit; a longer one is cut so that the length and date still
+// fit (and stay readable) behind it.
 HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, uint32_t dosDateTime);
 
 // The end-of-batch block: 128 NULs.

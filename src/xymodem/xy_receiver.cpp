@@ -4,13 +4,22 @@
 // - Host paths (the single-file target, the receive directory) are used as
 //   written; only the name from a peer's block 0 is in its shown form.
 // - A block is acknowledged only after it has been written.
-// - A failed file never stays on disk; a file is dated only when block 0
-//   carried a date.
+// - A file arrives under a temporary name of its own, made new in the
+//   target's directory, and is put in place only when it is complete: a
+//   failed file leaves whatever had the target's name untouched and takes
+//   only its temporary with it. Anything at the target that is not a
+//   regular file is never written into, replaced or removed.
+// - A file is dated only when block 0 carried a date. A Ymodem file that
+//   ends short of the length block 0 announced has failed; its result line
+//   gives the size stored.
 // - Streaming letters (G, Q) acknowledge no data block and end the transfer
 //   at the first bad one.
+// - Every wait looks at the operator's Escape, and bytes that start nothing
+//   never keep a wait going longer than its timeouts would.
 #include <algorithm>
 #include <memory>
 
+#include "files/file_handle.h"
 #include "files/text.h"
 #include "xymodem/header_block.h"
 #include "xymodem/xy_line.h"
@@ -32,8 +41,23 @@ constexpr uint16_t kNextBlockTenths = 30;
 
 // The wait for the EOT to come again after we NAKed the first one. Senders
 // resend EOT as soon as they read the NAK; five seconds also covers a stray
-// 04h seen during a sender's two-second pause before its own EOT.
+// 04h seen during a sender's two-second pause before its own EOT. A sender
+// answers a NAK for a block with the block at once, so silence here means
+// one that has nothing more to send (some repeat EOT only after 20 s): the
+// file ends as received.
 constexpr uint16_t kEotRepeatTenths = 50;
+
+// Names tried for the temporary a file arrives under.
+constexpr int kTemporaryNames = 100;
+
+// A name from the peer is stored in its shown form, which never starts with
+// a lower-case letter, so these cannot meet a file of the batch; a name
+// someone else holds is passed over (it is only ever made new).
+std::string TemporaryName(const std::string& target, int attempt) {
+  size_t slash = target.find_last_of('/');
+  std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return directory + "vnpart" + std::to_string(attempt) + ".$$$";
+}
 
 class XYReceiver {
  public:
@@ -47,9 +71,12 @@ class XYReceiver {
   bool Batch() const { return letter_ == 'B' || letter_ == 'G'; }
   void FetchHeaderBlock();
   bool ReceiveFileData();
+  bool TargetUsable();
+  FileHandle CreateTemporary(std::string& name);
   bool StartWait(int& c);
   void SendStartCharacter();
   bool TakeBlock(int c, int handle);
+  void EndOfFile();
 
   ProtocolEnv& env_;
   TimedIo& io_;
@@ -70,6 +97,7 @@ class XYReceiver {
   int64_t bytesWritten_ = 0;
   bool blockAccepted_ = false;
   bool writeFailed_ = false;
+  std::string efficiencyText_;
   bool crc_ = true;
   int canRun_ = 0;
   int errors_ = 0;
@@ -86,12 +114,17 @@ void XYReceiver::FetchHeaderBlock() {
   uint8_t request = letter_ == 'G' ? 'G' : 'C';
   io_.SendByteWhenReady(request);
 
+  // Bytes that are not a block start are passed over, but a peer that
+  // never stops sending them ends the wait when its timeouts would have.
+  TickDeadline giveUp = io_.DeadlineAfter(30 * 20);
   int c;
   do {
     c = io_.ReadByteTimed(20);
     if (c < 0) {
       ++errors;
       io_.SendByteWhenReady(request);
+    } else if (c != kSoh && io_.DeadlinePassed(giveUp)) {
+      errors = 30;
     } else if (c == kCan) {
       if (++canRun_ >= 2) {
         op_.ShowMessage("Transfer cancelled by remote");
@@ -188,6 +221,9 @@ void XYReceiver::FetchHeaderBlock() {
     if (!io_.Carrier()) {
       errors = 10;
       op_.ShowError("Carrier lost");
+    } else if (!accepted && errors < 10 && EscapePressed(op_)) {
+      errors = 10;
+      op_.ShowMessage("Transfer cancelled from console");
     }
   }
 
@@ -219,9 +255,13 @@ void XYReceiver::SendStartCharacter() {
 bool XYReceiver::StartWait(int& c) {
   bool first = true;
   bool timedOut = false;
+  // Bytes that start nothing are passed over, but a peer that never stops
+  // sending them ends the wait when its timeouts would have.
+  TickDeadline giveUp = io_.DeadlineAfter(25 * 15);
   for (;;) {
     c = io_.ReadByteTimed(first ? 1 : 15);
     first = false;
+    bool starts = c == kStx || c == kEot || (c == kSoh && timedOut);
     if (c < 0) {
       timedOut = true;
       ++errors_;
@@ -238,8 +278,13 @@ bool XYReceiver::StartWait(int& c) {
     if (!io_.Carrier()) {
       op_.ShowError("Carrier Lost");
       errors_ = 25;
+    } else if (EscapePressed(op_)) {
+      op_.ShowMessage("Transfer cancelled from console");
+      errors_ = 25;
+    } else if (!starts && c >= 0 && io_.DeadlinePassed(giveUp)) {
+      errors_ = 25;
     }
-    if (errors_ >= 25 || c == kStx || c == kEot || (c == kSoh && timedOut)) break;
+    if (errors_ >= 25 || starts) break;
   }
   canRun_ = 0;
   bool failed = errors_ >= 25;
@@ -340,6 +385,59 @@ bool XYReceiver::TakeBlock(int c, int handle) {
   return false;
 }
 
+bool XYReceiver::TargetUsable() {
+  FileServices& files = env_.files;
+  std::string shown = ShownName(target_);
+  // Opening never blocks, even on a FIFO, and is only looked at.
+  FileHandle existing(files, files.FileOpen(target_, kOpenReadDenyNone));
+  if (!existing.IsOpen()) {
+    FoundFile found;
+    if (!files.FindFile(target_, kFindAnyFile, found)) return true;  // nothing there yet
+    op_.ShowError("Unable to create", shown);
+    return false;
+  }
+  if (files.IsDevice(existing.get()) != 0) {
+    op_.ShowError("File is a device", shown);
+    return false;
+  }
+  existing.Close();
+  // A file we may not write is not ours to replace (creating over it failed
+  // before files arrived under a temporary name).
+  FileHandle writable(files, files.FileOpen(target_, kOpenReadWrite));
+  if (!writable.IsOpen()) {
+    op_.ShowError("Unable to create", shown);
+    return false;
+  }
+  return true;
+}
+
+FileHandle XYReceiver::CreateTemporary(std::string& name) {
+  for (int attempt = 1; attempt <= kTemporaryNames; ++attempt) {
+    name = TemporaryName(target_, attempt);
+    FileHandle file(env_.files, env_.files.FileCreateNew(name));
+    if (file.IsOpen()) return file;
+  }
+  op_.ShowError("Unable to create", ShownName(target_));
+  name.clear();
+  return FileHandle();
+}
+
+// The sender's EOT came again after our NAK, or nothing did: the file ends
+// here. A Ymodem file shorter than block 0 said has failed, and the sender
+// hears so by a cancel rather than an ACK.
+void XYReceiver::EndOfFile() {
+  if (fileLength_ > 0 && bytesWritten_ < fileLength_) {
+    op_.ShowError("File ended short of its length", Decimal(bytesWritten_));
+    errors_ = 10;
+    blockAccepted_ = false;
+    return;
+  }
+  efficiencyText_ =
+      env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)));
+  io_.port().PurgeInput();
+  io_.SendByteWhenReady(kAck);
+}
+
 bool XYReceiver::ReceiveFileData() {
   buffer_ = std::make_unique<uint8_t[]>(kLargeBlock);
   expected_ = 1;
@@ -350,14 +448,15 @@ bool XYReceiver::ReceiveFileData() {
   crc_ = true;
   canRun_ = 0;
   errors_ = 0;
+  efficiencyText_.clear();
   bool eotSeen = false;
-  std::string efficiencyText;
 
   io_.port().PurgeInput();
-  int handle = env_.files.FileCreate(target_, 0);
-  bool created = handle >= 0;
+  std::string temporary;
+  FileHandle file;
+  if (TargetUsable()) file = CreateTemporary(temporary);
   int c = -1;
-  if (!created) {
+  if (!file.IsOpen()) {
     errors_ = 10;
   } else if (StartWait(c)) {
     int32_t shownLength;
@@ -381,21 +480,19 @@ bool XYReceiver::ReceiveFileData() {
 
     while (!eotSeen && errors_ < 10) {
       if (c == kSoh || c == kStx) {
-        blockAccepted_ = TakeBlock(c, handle);
+        blockAccepted_ = TakeBlock(c, file.get());
       } else if (c == kEot) {
         // A lone 04h can be line noise in place of a block start; taking it
         // as the end would cut the file short and report it as received.
-        // A real EOT comes again when NAKed, so only the repeat ends the file.
-        // Anything else is handled by this loop as usual: a block start as
-        // the next block, a timeout or debris as an error.
+        // A real EOT comes again when NAKed, or the sender falls silent; a
+        // block start or debris is handled by this loop as usual.
         io_.SendByteWhenReady(kNak);
         c = io_.ReadByteTimed(kEotRepeatTenths);
-        if (c != kEot) continue;
-        efficiencyText = env_.efficiency.FormatEfficiency(
-            1, static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)));
-        eotSeen = true;
-        io_.port().PurgeInput();
-        io_.SendByteWhenReady(kAck);
+        if (c >= 0 && c != kEot) continue;
+        if (c == kEot || io_.Carrier()) {
+          eotSeen = true;
+          EndOfFile();
+        }
       } else if (c == kCan) {
         if (++canRun_ >= 2) {
           blockAccepted_ = false;
@@ -431,32 +528,45 @@ bool XYReceiver::ReceiveFileData() {
       if (!io_.Carrier()) {
         errors_ = 10;
         op_.ShowError("Carrier lost");
+      } else if (!eotSeen && errors_ < 10 && EscapePressed(op_)) {
+        blockAccepted_ = false;
+        errors_ = 10;
+        op_.ShowMessage("Transfer cancelled from console");
       }
       if (!eotSeen && errors_ < 10) c = io_.ReadByteTimed(kNextBlockTenths);
     }
   }
 
-  if (errors_ >= 10 && Batch()) batchDone_ = true;
   if (errors_ >= 10 && !blockAccepted_) {
     SendCancel(io_);
     io_.port().PurgeInput();
     DrainLine(io_);
   }
   buffer_.reset();
-  if (created) {
-    if (dosDateTime_ != 0) env_.files.SetFileTime(handle, dosDateTime_);
-    env_.files.FileClose(handle);
+  bool stored = false;
+  if (file.IsOpen()) {
+    if (dosDateTime_ != 0) env_.files.SetFileTime(file.get(), dosDateTime_);
+    // A failed close can mean data that never reached the disk.
+    bool closed = file.Close() == 0;
+    if (errors_ < 10 && !closed) op_.ShowError("Disk write error");
+    stored = errors_ < 10 && closed;
+    if (stored && env_.files.FileRename(temporary, target_) != 0) {
+      op_.ShowError("Unable to rename", ShownName(target_));
+      stored = false;
+    }
+    if (!stored) env_.files.FileDelete(temporary);
   }
-  if (errors_ >= 10) {
+  if (!stored) {
+    if (Batch()) batchDone_ = true;
     io_.port().PurgeInput();
     DrainLine(io_);
-    // Only what this transfer created is removed: when the create failed the
-    // path may name someone else's file (read-only, say).
-    if (created) env_.files.FileDelete(target_);
+    // The cancel leaves before anything that follows can purge it.
+    WaitOutputDrained(io_);
     return false;
   }
+  if (Batch()) env_.admission.StoredIncomingFile(target_, bytesWritten_);
   op_.ShowMessage("Transfer completed");
-  if (!efficiencyText.empty()) op_.ShowMessage(efficiencyText);
+  if (!efficiencyText_.empty()) op_.ShowMessage(efficiencyText_);
   return true;
 }
 
@@ -471,11 +581,8 @@ bool XYReceiver::ReceiveBatch(const std::string& directory) {
   // Names are appended to the directory text directly. A host that left off
   // the separator of an existing directory still means that directory.
   if (!directory_.empty() && directory_.back() != '/') {
-    int handle = env_.files.FileOpen(directory_, kOpenReadDenyNone);
-    if (handle >= 0) {
-      if (env_.files.IsDevice(handle) == 1) directory_ += '/';
-      env_.files.FileClose(handle);
-    }
+    FileHandle named(env_.files, env_.files.FileOpen(directory_, kOpenReadDenyNone));
+    if (named.IsOpen() && env_.files.IsDevice(named.get()) == 1) directory_ += '/';
   }
   batchDone_ = false;
   int files = 0;

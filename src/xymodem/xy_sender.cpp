@@ -4,8 +4,17 @@
 // used; the receiver's start character decides the check mode and whether
 // blocks are streamed. Every single byte goes out with SendByteWhenReady,
 // block data with SendBlock. State lives in one XYSender per call.
+//
+// Rules kept here:
+// - A file counts as sent only when its data went through and the line
+//   still held until the receiver acknowledged the EOT (or stayed up and
+//   silent): streamed blocks handed to the line are not yet received.
+// - Every wait looks at the operator's Escape and cancels the normal way;
+//   bytes that are not an answer never stretch a wait beyond its timeout.
+// - A cancel has left the line before anything that follows can purge it.
 #include <memory>
 
+#include "files/file_handle.h"
 #include "files/text.h"
 #include "xymodem/header_block.h"
 #include "xymodem/xy_line.h"
@@ -36,7 +45,8 @@ class XYSender {
   bool StartWait();
   void SendData(int handle);
   void SendOneBlock();
-  bool FinishFile(int handle);
+  bool FinishFile();
+  void Cancel();
 
   ProtocolEnv& env_;
   TimedIo& io_;
@@ -62,12 +72,21 @@ class XYSender {
   char displayLetter_ = 'X';
 };
 
+void XYSender::Cancel() {
+  SendCancel(io_);
+  WaitOutputDrained(io_);
+}
+
 bool XYSender::SendHeaderBlock() {
   io_.port().PurgeOutput();
   int errors = 0;
   int c = -1;
+  // Bytes other than a request are passed over, but a peer that never
+  // stops sending them ends the wait when ten timeouts would have.
+  TickDeadline giveUp = io_.DeadlineAfter(10 * 30);
   for (;;) {
     c = io_.ReadByteTimed(30);
+    bool request = c == 'C' || c == 'G' || c == kNak;
     if (c < 0) {
       ++errors;
       // A line that hung up gives no start character ever; waiting out the
@@ -75,8 +94,15 @@ bool XYSender::SendHeaderBlock() {
       if (!io_.Carrier()) errors = 10;
     } else if (c == kCan || !io_.Carrier()) {
       errors = 10;
+    } else if (!request && io_.DeadlinePassed(giveUp)) {
+      errors = 10;
     }
-    if (errors >= 10 || c == 'C' || c == 'G' || c == kNak) break;
+    if (errors < 10 && EscapePressed(op_)) {
+      op_.ShowMessage("Transfer cancelled from console");
+      Cancel();
+      return false;
+    }
+    if (errors >= 10 || request) break;
   }
   bool streaming = c == 'G';
   bool crc = c != kNak;
@@ -97,11 +123,24 @@ bool XYSender::SendHeaderBlock() {
     SendFramedBlock(io_, header_.data(), header_.size(), 0, crc, true);
     if (!streaming) {
       int answer;
-      do {
+      TickDeadline until = io_.DeadlineAfter(30);
+      for (;;) {
         answer = io_.ReadByteTimed(30);
-      } while (answer >= 0 && answer != kAck && answer != kNak && answer != kCan && io_.Carrier());
-      if (answer == kAck) {
-        if (!escaped) errors = 0;
+        if (answer < 0 || answer == kAck || answer == kNak || answer == kCan || !io_.Carrier()) break;
+        if (EscapePressed(op_)) {
+          escaped = true;
+          op_.ShowMessage("Transfer cancelled from console");
+        }
+        // Debris that never stops is no answer either.
+        if (escaped || io_.DeadlinePassed(until)) {
+          answer = -1;
+          break;
+        }
+      }
+      if (escaped) {
+        errors = 10;
+      } else if (answer == kAck) {
+        errors = 0;
       } else if (answer == kNak) {
         ++errors;
         io_.port().PurgeInput();
@@ -120,6 +159,7 @@ bool XYSender::SendHeaderBlock() {
 
   if (errors >= 10) {
     op_.ShowError("Receiver didn't acknowledge header..");
+    if (escaped) Cancel();
     return false;
   }
   if (header_[0] == 0) {
@@ -181,7 +221,10 @@ void XYSender::SendOneBlock() {
       bytesSent_ += static_cast<int32_t>(blockSize_);
       op_.ShowProgress(bytesSent_, static_cast<uint16_t>(blockSize_));
       ++blockNumber_;
-      while (io_.port().Status() & kStatusInputWaiting) {
+      // What the receiver sent meanwhile, at most a block's worth each time:
+      // a peer that never stops sending cannot hold us here.
+      for (size_t taken = 0; taken < kLargeBlock && (io_.port().Status() & kStatusInputWaiting);
+           ++taken) {
         uint8_t b = io_.port().ReceiveWait();
         if (b == kCan) {
           ++errors_;
@@ -198,6 +241,7 @@ void XYSender::SendOneBlock() {
     } else {
       WaitOutputDrained(io_);
       int answer;
+      TickDeadline until = io_.DeadlineAfter(100);
       for (;;) {
         answer = io_.ReadByteTimed(100);
         if (answer == kCan) {
@@ -209,6 +253,16 @@ void XYSender::SendOneBlock() {
         }
         if (!io_.Carrier()) errors_ = 10;
         if (answer < 0 || answer == kAck || answer == kNak || errors_ >= 10) break;
+        if (EscapePressed(op_)) {
+          errors_ = 10;
+          op_.ShowMessage("Transfer cancelled from console");
+          break;
+        }
+        // Debris that never stops is no answer either: it counts as a timeout.
+        if (io_.DeadlinePassed(until)) {
+          answer = -1;
+          break;
+        }
       }
       std::string number = Decimal(blockNumber_ & 0xFF);
       if (errors_ < 10 && answer == kAck) {
@@ -265,11 +319,10 @@ void XYSender::SendData(int handle) {
   }
 }
 
-bool XYSender::FinishFile(int handle) {
-  env_.files.FileClose(handle);
+bool XYSender::FinishFile() {
   buffer_.reset();
   if (errors_ != 0) {
-    SendCancel(io_);
+    Cancel();
     return false;
   }
   WaitOutputDrained(io_);
@@ -279,6 +332,24 @@ bool XYSender::FinishFile(int handle) {
   io_.SendByteWhenReady(kEot);
   bool acked = false;
   bool carrierLost = false;
+  bool escaped = false;
+  auto lineGone = [&] {
+    carrierLost = !io_.Carrier();
+    if (carrierLost) {
+      // A receiver that acknowledges and hangs up at once: its ACK may sit
+      // behind the hang-up, unread.
+      for (int n = 0; n < 64 && (io_.port().Status() & kStatusInputWaiting); ++n) {
+        if (io_.port().ReceiveWait() == kAck) {
+          acked = true;
+          carrierLost = false;
+          return true;
+        }
+      }
+    } else if (EscapePressed(op_)) {
+      escaped = true;
+    }
+    return carrierLost || escaped;
+  };
   TickDeadline deadline = io_.DeadlineAfter(200);
   while (!io_.DeadlinePassed(deadline)) {
     int c = io_.ReadByteTimed(10);
@@ -292,22 +363,32 @@ bool XYSender::FinishFile(int handle) {
     // Xmodem senders do) keeps it from timing out ten times and deleting a
     // file that arrived whole.
     if (c == kNak) io_.SendByteWhenReady(kEot);
-    if (!io_.Carrier()) {
-      carrierLost = true;
-      break;
-    }
+    if (lineGone()) break;
   }
-  for (int attempt = 0; !acked && !carrierLost && attempt < 10; ++attempt) {
+  for (int attempt = 0; !acked && !carrierLost && !escaped && attempt < 10; ++attempt) {
     io_.SendByteWhenReady(kEot);
-    if (!io_.Carrier()) break;
-    if (io_.ReadByteTimed(20) == kAck) acked = true;
+    if (io_.ReadByteTimed(20) == kAck)
+      acked = true;
+    else
+      lineGone();
   }
   if (acked) {
     std::string text = env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(fileLength_));
     if (!text.empty()) op_.ShowMessage(text);
-  } else {
-    op_.ShowMessage("End of file not acknowledged");
+    return true;
   }
+  // Streamed blocks may still have been on their way when the caller went:
+  // without the receiver's word for the EOT nothing says they arrived.
+  if (carrierLost) {
+    op_.ShowError("Carrier lost");
+    return false;
+  }
+  if (escaped) {
+    op_.ShowMessage("Transfer cancelled from console");
+    Cancel();
+    return false;
+  }
+  op_.ShowMessage("End of file not acknowledged");
   return true;
 }
 
@@ -329,20 +410,18 @@ bool XYSender::SendFile(const std::string& path) {
     io_.WaitTenths(5);
   }
 
-  int handle = env_.files.FileOpen(path, kOpenReadDenyWrite);
-  if (handle < 0) {
+  FileHandle file(env_.files, env_.files.FileOpen(path, kOpenReadDenyWrite));
+  if (!file.IsOpen()) {
     op_.ShowError("Unable to open", shownPath);
     return false;
   }
-  if (env_.files.IsDevice(handle) == 1) {
+  if (env_.files.IsDevice(file.get()) == 1) {
     op_.ShowError("File is a device", shownPath);
-    env_.files.FileClose(handle);
     return false;
   }
-  int64_t size = env_.files.FileSizeByHandle(handle);
+  int64_t size = env_.files.FileSizeByHandle(file.get());
   if (size >= kTwoGiB) {
     op_.ShowError("File too large", shownPath);
-    env_.files.FileClose(handle);
     return false;
   }
   buffer_ = std::make_unique<uint8_t[]>(kLargeBlock);
@@ -367,14 +446,14 @@ bool XYSender::SendFile(const std::string& path) {
                     displayLetter_);
   env_.efficiency.FormatEfficiency(0, 0);
 
-  SendData(handle);
+  SendData(file.get());
+  file.Close();
   if (errors_ == -1) {
     op_.ShowError("Disk read error");
-    env_.files.FileClose(handle);
     buffer_.reset();
     return false;
   }
-  return FinishFile(handle);
+  return FinishFile();
 }
 
 void XYSender::EndBatch() {

@@ -170,11 +170,23 @@ struct XDownCase {
 
 class XmodemDownload : public XYmodemE2E, public testing::WithParamInterface<XDownCase> {};
 
+// The caller's program reads the line through a pipe and the caller stays
+// on the line until the host ends it, as a terminal program that runs rx
+// does. rx on a pty of its own flushes that pty as it exits, taking its
+// ACK for our EOT with it; and on a pty closed the instant rx ends, the
+// hang-up flushes that ACK on our side. Either way the caller left before
+// acknowledging the end of the file, which rightly fails it.
+std::vector<std::string> CallerKeepsTheLine(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"sh", "-c", "trap '' HUP; cat | \"$0\" \"$@\""});
+  return argv;
+}
+
 TEST_P(XmodemDownload, ArrivesWithItsFiller) {
   const XDownCase& c = GetParam();
   Source s{"Data.BIN", test::PatternBytes(50000 + 77, 11)};
   std::vector<std::string> argv = c.rx;
   argv.push_back("got.bin");
+  if (c.line != LineKind::kSocketPair) argv = CallerKeepsTheLine(argv);
   EndToEndSetup setup = Download(c.letter, {s, {"second.bin", "only the first is sent"}}, argv);
   setup.line = c.line;
   AddLatencyForLrzszOnPty(setup);
@@ -478,6 +490,83 @@ TEST_F(XYmodemE2E, HangUpMidFileLeavesNoPartialFile) {
   EXPECT_EQ(lines[0], "in/First.Bin,3000");
   EXPECT_EQ(lines[1].rfind("TIME: ", 0), 0u);
 }
+
+}  // namespace
+}  // namespace vn
+
+namespace vn {
+namespace {
+
+// An upload named REPORT.DOC cut short removed the Report.Doc already in
+// the upload directory: now the file already there stays as it was, and no
+// piece of the failed one is left.
+TEST_F(XYmodemE2E, SbCutShortLeavesTheExistingFileOfTheSameName) {
+  std::vector<Source> files = {{"REPORT.DOC", test::PatternBytes(400000, 91)}};
+  EndToEndSetup setup = Upload('Y', files, {"timeout", "-s", "KILL", "6", "sb", "-q"}, "in/");
+  setup.vennickFiles.push_back({"in/Report.Doc", "the sysop's own copy"});
+  setup.useRelay = true;
+  setup.toPeer = {115200, 0, 0, 93};
+  setup.toVennick = {115200, 0, 0, 94};
+  EndToEndResult r = test::RunEndToEnd(setup);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(test::ListDirectory(r.vennickDir + "/in"), (std::vector<std::string>{".keep", "Report.Doc"}));
+  EXPECT_EQ(test::ReadWholeFile(r.vennickDir + "/in/Report.Doc"), "the sysop's own copy");
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 1u) << r.exchangeFile;
+  EXPECT_EQ(lines[0].rfind("TIME: ", 0), 0u);
+}
+
+// A complete upload takes the place of the file of the same name; names of
+// one batch that are stored under one path give one line, for the file
+// that is there.
+TEST_F(XYmodemE2E, SbBatchReplacesAndListsEachStoredPathOnce) {
+  std::vector<Source> files = {{"a.txt", test::PatternBytes(3000, 95)}, {"A.TXT", test::PatternBytes(5000, 96)}};
+  EndToEndSetup setup = Upload('Y', files, {"sb", "-q"}, "in/");
+  setup.vennickFiles.push_back({"in/A.Txt", "older"});
+  EndToEndResult r = test::RunEndToEnd(setup);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_EQ(test::ListDirectory(r.vennickDir + "/in"), (std::vector<std::string>{".keep", "A.Txt"}));
+  EXPECT_TRUE(test::ReadWholeFile(r.vennickDir + "/in/A.Txt") == files[1].contents);
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 2u) << r.exchangeFile;
+  EXPECT_EQ(lines[0], "in/A.Txt,5000");
+}
+
+// A streaming download whose caller read part of it and went away before
+// acknowledging the EOT (it had read 150,000 of 200,000 bytes and the
+// result line said 200000): the file is not listed as sent.
+struct GoneE2ECase {
+  const char* name;
+  char letter;
+  const char* script;  // the caller: asks to stream, reads some, hangs up
+};
+
+void PrintTo(const GoneE2ECase& c, std::ostream* os) { *os << c.name; }
+
+class StreamingCallerGone : public XYmodemE2E, public testing::WithParamInterface<GoneE2ECase> {};
+
+TEST_P(StreamingCallerGone, FileIsNotListedAsSent) {
+  const GoneE2ECase& c = GetParam();
+  std::vector<Source> files = {{"stream.bin", test::PatternBytes(60000, 97)}};
+  EndToEndSetup setup = Download(c.letter, files, {"sh", "-c", c.script});
+  setup.useRelay = true;
+  setup.toPeer = {115200, 0, 0, 98};
+  setup.toVennick = {115200, 0, 0, 99};
+  EndToEndResult r = test::RunEndToEnd(setup);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.exchangeFile, "") << r.Describe();
+}
+
+// 60,000 bytes go out as 58 blocks of 1K and 5 of 128: 60,347 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Callers, StreamingCallerGone,
+    testing::Values(GoneE2ECase{"OneKGMidFile", 'Q', "printf G; head -c 40000 >/dev/null"},
+                    GoneE2ECase{"OneKGAtTheEot", 'Q', "printf G; head -c 60347 >/dev/null"},
+                    GoneE2ECase{"YmodemGMidFile", 'G', "printf G; head -c 133 >/dev/null; printf G; head -c 40000 >/dev/null"}),
+    [](const testing::TestParamInfo<GoneE2ECase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vn

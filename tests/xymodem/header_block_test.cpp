@@ -46,15 +46,61 @@ TEST(BuildHeaderBlock, EmptyFileSaysZero) {
   EXPECT_EQ(block[127], 0);
 }
 
-TEST(BuildHeaderBlock, LengthTextKeepsEightDigitsAndRecordCountSixteenBits) {
+TEST(BuildHeaderBlock, LengthTextIsWholeAndRecordCountSixteenBits) {
   HeaderBlock big = BuildHeaderBlock("big", 123456789, kMarch7At10);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()) + 4, 9), "12345678 ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()), 26),
+            std::string("big\0" "123456789 6117531640\0", 25) + '\0');
+  EXPECT_EQ(ParseHeaderBlock(big).length, 123456789);
   // 123456789 / 128 = 964506 = 0xEB79A: only 0xB79A goes in.
   EXPECT_EQ(big[126], 0x9A);
   EXPECT_EQ(big[127], 0xB7);
+  HeaderBlock largest = BuildHeaderBlock("x", 2147483647, kMarch7At10);
+  EXPECT_EQ(ParseHeaderBlock(largest).length, 2147483647);
   HeaderBlock eightMiB = BuildHeaderBlock("x", 8388608, kMarch7At10);
   EXPECT_EQ(eightMiB[126], 0);
   EXPECT_EQ(eightMiB[127], 0);
+}
+
+// With a ten-digit length, a long name keeps its length in every case; it
+// gives up the date before it gives up letters, and is cut only when it
+// cannot go whole even without the date.
+struct LongNameCase {
+  size_t nameSize;
+  bool whole;
+  bool hasDate;
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.nameSize << " bytes"; }
+
+class LongNames : public testing::TestWithParam<LongNameCase> {};
+
+TEST_P(LongNames, KeepTheirLength) {
+  const LongNameCase& c = GetParam();
+  std::string name(c.nameSize, 'n');
+  HeaderBlock block = BuildHeaderBlock(name, 1234567890, kMarch7At10);
+  ParsedHeader back = ParseHeaderBlock(block);
+  EXPECT_EQ(back.length, 1234567890);
+  EXPECT_EQ(back.hasDate, c.hasDate);
+  if (c.hasDate) {
+    EXPECT_EQ(back.unixTime, kMarch7At10Unix);
+  }
+  EXPECT_EQ(back.name.size() == c.nameSize, c.whole) << back.name.size();
+  EXPECT_EQ(block[125], 0) << "the text must end before the record count";
+}
+
+// 126 bytes of text: name NUL 10 digits [SP 10 octal digits] NUL.
+INSTANTIATE_TEST_SUITE_P(Table, LongNames,
+                         testing::Values(LongNameCase{103, true, true}, LongNameCase{104, true, false},
+                                         LongNameCase{114, true, false}, LongNameCase{115, false, true},
+                                         LongNameCase{255, false, true}));
+
+TEST(BuildHeaderBlock, CutNameEndsOnACharacterBoundary) {
+  std::string name;
+  while (name.size() < 200) name += "\xC3\xA9";  // é
+  HeaderBlock block = BuildHeaderBlock(name, 5, kMarch7At10);
+  std::string sent(reinterpret_cast<const char*>(block.data()));
+  EXPECT_EQ(sent.size() % 2, 0u) << sent.size();
+  EXPECT_EQ(ParseHeaderBlock(block).length, 5);
 }
 
 TEST(BuildHeaderBlock, LongNameIsCutSoThatTheFieldsStillFit) {
@@ -187,7 +233,6 @@ TEST(HeaderBlockRoundTrip, RandomNamesLengthsAndDates) {
     for (size_t k = 0; k < n; ++k) name.push_back(chars[rng() % chars.size()]);
     if (name == "." || name == "..") name = "n";
     int64_t length = rng() % 2147483648u;
-    if (length >= 100000000) length %= 100000000;  // eight digits travel
     uint32_t dos = DosFromUnix(static_cast<int32_t>(315532800 + rng() % 1500000000));
     ParsedHeader h = ParseHeaderBlock(BuildHeaderBlock(name, length, dos));
     ASSERT_FALSE(h.endOfBatch);

@@ -26,37 +26,6 @@ HeaderBlock Header(std::string_view name, int64_t length, uint32_t dos = kMarch7
   return BuildHeaderBlock(name, length, dos);
 }
 
-// Sends block 0 after the receiver's request and expects its ACK.
-void OfferHeader(sim::PeerScript& peer, const HeaderBlock& h, std::string_view request = "C") {
-  peer.Expect(B(request), 40);
-  peer.Send(Frame(h));
-  peer.Expect(Bytes{ACK}, 40);
-}
-
-// A real sender's end of file: EOT, and EOT again for the NAK that asks
-// whether it was meant.
-void EndFile(sim::PeerScript& peer) {
-  peer.Send(Bytes{EOT});
-  peer.Expect(Bytes{NAK}, 40);
-  peer.Send(Bytes{EOT});
-  peer.Expect(Bytes{ACK}, 40);
-}
-
-// Sends data blocks of `size` (the last one filled with 1Ah), each
-// acknowledged unless streaming, then EOT.
-void SendData(sim::PeerScript& peer, const Bytes& content, size_t size, bool streaming = false,
-              std::string_view start = "C") {
-  peer.Expect(B(start), 40);
-  uint16_t number = 1;
-  for (size_t at = 0; at < content.size(); at += size, ++number) {
-    Bytes block(content.begin() + static_cast<long>(at),
-                content.begin() + static_cast<long>(std::min(content.size(), at + size)));
-    peer.Send(Frame(Padded(block, size), number, true));
-    if (!streaming) peer.Expect(Bytes{ACK}, 40);
-  }
-  EndFile(peer);
-}
-
 TEST(Receiver, XmodemCrcKeepsTheFiller) {
   Duo d;
   Bytes content = Data(300, 1);
@@ -602,27 +571,82 @@ TEST(Receiver, EotPairIsNakedThenAcknowledgedAndEndsTheFile) {
   }
 }
 
-// An EOT that is not repeated does not end the file: the receiver goes on
-// waiting for blocks, and a sender that stays silent fails the transfer.
-TEST(Receiver, EotThenSilenceDoesNotEndTheFile) {
+// After the NAK for a first EOT a sender that answers nothing has nothing
+// more to send (one seen repeats its EOT only after 20 s): silence ends the
+// file as received, also for the streaming letters, where counting it as an
+// error cancelled and deleted a file that had arrived whole.
+TEST(Receiver, EotThenSilenceEndsTheFileAsReceived) {
   for (char letter : {'1', 'Q'}) {
     Duo d;
-    bool ok = true;
+    bool ok = false;
+    Bytes content = Data(1024, 25);
     ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), letter); },
                              [&] {
                                d.peer.Expect(B(letter == 'Q' ? "G" : "C"), 40);
-                               d.peer.Send(Frame(Data(1024, 25), 1, true));
+                               d.peer.Send(Frame(content, 1, true));
                                if (letter != 'Q') d.peer.Expect(Bytes{ACK}, 40);
                                d.peer.Send(Bytes{EOT});
                                d.peer.Expect(Bytes{NAK}, 40);
+                               d.peer.Expect(Bytes{ACK}, 100);
+                               d.peer.Drain(30);
+                             }}));
+    EXPECT_TRUE(ok) << letter << "\n" << d.rig.op.Transcript();
+    EXPECT_EQ(d.rig.ReadFile("f"), content) << letter;
+    EXPECT_TRUE(d.rig.op.HasMessage("Transfer completed")) << letter;
+    EXPECT_FALSE(d.rig.op.HasError("Timeout, error #")) << letter << "\n" << d.rig.op.Transcript();
+    const Bytes& w = d.line.a.Written();
+    EXPECT_EQ(std::count(w.begin(), w.end(), CAN), 0) << letter;
+  }
+}
+
+// The same silence on a line that hung up is no end of file.
+TEST(Receiver, EotThenHangUpFailsTheFile) {
+  Duo d;
+  d.rig.WriteFile("f", B("there before"));
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("f"), 'Q'); },
+                           [&] {
+                             d.peer.Expect(B("G"), 40);
+                             d.peer.Send(Frame(Data(1024, 25), 1, true));
+                             d.peer.Send(Bytes{EOT});
+                             d.peer.Expect(Bytes{NAK}, 40);
+                             d.peer.HangUp();
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(d.rig.ReadFile("f"), B("there before"));
+}
+
+}  // namespace
+}  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// Escape while the sender is silent between blocks (no block ever comes to
+// look at it): the wait ends at its next timeout and cancels.
+TEST(Receiver, EscapeWhileNoBlockComesCancels) {
+  for (char letter : {'1', 'B'}) {
+    Duo d;
+    d.rig.keys.PressEscapeAt(sim::Seconds(3));
+    bool ok = true;
+    int64_t endedUs = 0;
+    std::string target = letter == 'B' ? d.rig.DirSlash() : d.rig.Path("f");
+    ASSERT_TRUE(d.world.Run({[&] {
+                               ok = XYReceive(d.rig.env, target, letter);
+                               endedUs = d.world.ElapsedUs();
+                             },
+                             [&] {
+                               if (letter == 'B') OfferHeader(d.peer, BuildHeaderBlock("f", 5000, 0));
+                               d.peer.Expect(B("C"), 40);
+                               d.peer.Send(Frame(Data(1024, 1), 1, true));
+                               d.peer.Expect(Bytes{ACK}, 40);
                                d.peer.Drain(100);
                              }}));
     EXPECT_FALSE(ok) << letter;
-    EXPECT_FALSE(d.rig.Exists("f")) << letter;
-    EXPECT_FALSE(d.rig.op.HasMessage("Transfer completed")) << letter;
-    EXPECT_TRUE(d.rig.op.HasError("Timeout, error #")) << letter << "\n" << d.rig.op.Transcript();
+    EXPECT_TRUE(d.rig.op.HasMessage("Transfer cancelled from console")) << letter << d.rig.op.Transcript();
+    EXPECT_LT(endedUs, sim::Seconds(10)) << letter;
     const Bytes& w = d.line.a.Written();
-    EXPECT_EQ(std::count(w.begin(), w.end(), ACK), letter == 'Q' ? 0 : 1) << letter;
+    EXPECT_EQ(std::count(w.begin(), w.end(), CAN), 2) << letter;
   }
 }
 

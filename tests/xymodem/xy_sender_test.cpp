@@ -270,6 +270,29 @@ TEST(Sender, FileOfTwoGiBIsRefusedBeforeItIsOffered) {
   EXPECT_TRUE(d.line.a.Written().empty());
 }
 
+// A file of nine digits' length (sparse, nothing of it moves): block 0
+// carries the whole number.
+TEST(Sender, YmodemHeaderCarriesANineDigitLengthWhole) {
+  Duo d;
+  d.rig.WriteFile("big.iso", Bytes{});
+  std::filesystem::resize_file(d.rig.Path("big.iso"), 123456789);
+  bool ok = true;
+  ParsedHeader offered;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("big.iso"), 'B'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             PeerBlock header = ReadBlock(d.peer, true);
+                             HeaderBlock block{};
+                             std::copy(header.data.begin(), header.data.end(), block.begin());
+                             offered = ParseHeaderBlock(block);
+                             d.peer.Send(Bytes{CAN, CAN});
+                             d.peer.Drain(30);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(offered.name, "Big.Iso");
+  EXPECT_EQ(offered.length, 123456789);
+}
+
 TEST(Sender, YmodemHeaderThenDataThenEndOfBatch) {
   Duo d;
   Bytes content = sim::RandomBytes(1000, 8);
@@ -416,6 +439,134 @@ TEST(Sender, NakToEotIsAnsweredWithEotAtOnce) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(d.rig.op.HasMessage("End of file not acknowledged"));
   EXPECT_LT(ackedAt, sim::Seconds(10));
+}
+
+}  // namespace
+}  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// The caller went away before it acknowledged our EOT: streamed blocks may
+// still have been on their way (the caller read 150,000 of 200,000 bytes
+// and the result line said 200000), so for every letter that is a failed
+// file.
+struct GoneCase {
+  const char* what;
+  char letter;
+  bool beforeTheEnd;  // hangs up after the first block, else at the EOT
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.what; }
+
+class CallerGone : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(CallerGone, BeforeTheEotIsAcknowledgedFailsTheFile) {
+  const GoneCase& c = GetParam();
+  const bool batch = c.letter == 'B' || c.letter == 'G';
+  const bool streaming = c.letter == 'Q' || c.letter == 'G';
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(20 * 1024, 4));
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), c.letter); },
+                           [&] {
+                             Bytes start = streaming ? B("G") : B("C");
+                             if (batch) {
+                               d.peer.Send(start);
+                               ReadBlock(d.peer, true);
+                               if (!streaming) d.peer.Send(Bytes{ACK});
+                             }
+                             d.peer.Send(start);
+                             for (;;) {
+                               Bytes lead = d.peer.ReadAny(1, 100);
+                               if (lead.empty() || lead[0] == EOT) break;
+                               d.peer.ReadAny((lead[0] == STX ? 1024 : 128) + 4, 10);
+                               if (c.beforeTheEnd) break;  // streamed: the rest is already on its way
+                               if (!streaming) d.peer.Send(Bytes{ACK});
+                             }
+                             d.peer.HangUp();
+                           }}));
+  EXPECT_FALSE(ok) << d.rig.op.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallerGone,
+    testing::Values(GoneCase{"QMidStream", 'Q', true}, GoneCase{"GMidStream", 'G', true},
+                    GoneCase{"QAtTheEot", 'Q', false}, GoneCase{"GAtTheEot", 'G', false},
+                    GoneCase{"XAtTheEot", 'X', false}, GoneCase{"OneKAtTheEot", '1', false},
+                    GoneCase{"YmodemAtTheEot", 'B', false}),
+    [](const testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.what); });
+
+TEST(Sender, EscapeWhileTheEotWaitsCancels) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(1000, 4));
+  d.rig.keys.PressEscapeAt(sim::Seconds(4));
+  bool ok = true;
+  Bytes tail;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'Q'); },
+                           [&] {
+                             d.peer.Send(B("G"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Expect(Bytes{EOT}, 50);
+                             tail = d.peer.Drain(30);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(d.rig.op.HasMessage("Transfer cancelled from console")) << d.rig.op.Transcript();
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), CAN), 2) << sim::Hex(tail) << d.rig.op.Transcript();
+  EXPECT_LT(d.world.ElapsedUs(), sim::Seconds(15));
+}
+
+// The end of the batch follows a cancelled file at once; its purge threw
+// away the cancel's second CAN while it was still in the output buffer.
+TEST(Sender, BothCansOfTheCancelLeaveBeforeTheBatchEnds) {
+  sim::LineOptions options;
+  options.bytesPerSecond = 960;
+  Duo d(options);
+  d.rig.WriteFile("f", sim::RandomBytes(3000, 4));
+  bool ok = true;
+  Bytes tail;
+  ASSERT_TRUE(d.world.Run({[&] {
+                             ok = XYSend(d.rig.env, d.rig.Path("f"), 'B');
+                             XYSend(d.rig.env, "", 'B');
+                           },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Sleep(3);
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{CAN, CAN});
+                             tail = d.peer.Drain(50);
+                           }}));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(tail, (Bytes{CAN, CAN}));
+}
+
+}  // namespace
+}  // namespace vn::xytest
+
+namespace vn::xytest {
+namespace {
+
+// A receiver that acknowledges the EOT and hangs up at once: the ACK came
+// before the carrier went, and the file was sent.
+TEST(Sender, AckForTheEotThenHangUpIsSent) {
+  for (char letter : {'Q', '1'}) {
+    Duo d;
+    d.rig.WriteFile("f", sim::RandomBytes(1000, 4));
+    bool ok = false;
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), letter); },
+                             [&] {
+                               d.peer.Send(letter == 'Q' ? B("G") : B("C"));
+                               ReadBlock(d.peer, true);
+                               if (letter != 'Q') d.peer.Send(Bytes{ACK});
+                               d.peer.Expect(Bytes{EOT}, 50);
+                               d.peer.Send(Bytes{ACK});
+                               d.peer.HangUp();
+                             }}));
+    EXPECT_TRUE(ok) << letter << "\n" << d.rig.op.Transcript();
+  }
 }
 
 }  // namespace

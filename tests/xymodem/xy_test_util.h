@@ -70,4 +70,37 @@ inline Bytes Padded(Bytes data, size_t size, uint8_t fill = 0x1A) {
 inline constexpr uint8_t SOH = xy::kSoh, STX = xy::kStx, EOT = xy::kEot, ACK = xy::kAck,
                          NAK = xy::kNak, CAN = xy::kCan;
 
+// A scripted sender's side of the receiver tests.
+
+// Sends block 0 after the receiver's request and expects its ACK.
+inline void OfferHeader(sim::PeerScript& peer, const HeaderBlock& h, std::string_view request = "C") {
+  peer.Expect(sim::B(request), 40);
+  peer.Send(Frame(h));
+  peer.Expect(Bytes{ACK}, 40);
+}
+
+// A real sender's end of file: EOT, and EOT again for the NAK that asks
+// whether it was meant.
+inline void EndFile(sim::PeerScript& peer) {
+  peer.Send(Bytes{EOT});
+  peer.Expect(Bytes{NAK}, 40);
+  peer.Send(Bytes{EOT});
+  peer.Expect(Bytes{ACK}, 40);
+}
+
+// Sends data blocks of `size` (the last one filled with 1Ah), each
+// acknowledged unless streaming, then EOT.
+inline void SendData(sim::PeerScript& peer, const Bytes& content, size_t size,
+                     bool streaming = false, std::string_view start = "C") {
+  peer.Expect(sim::B(start), 40);
+  uint16_t number = 1;
+  for (size_t at = 0; at < content.size(); at += size, ++number) {
+    Bytes block(content.begin() + static_cast<long>(at),
+                content.begin() + static_cast<long>(std::min(content.size(), at + size)));
+    peer.Send(Frame(Padded(block, size), number, true));
+    if (!streaming) peer.Expect(Bytes{ACK}, 40);
+  }
+  EndFile(peer);
+}
+
 }  // namespace vn::xytest
