@@ -444,19 +444,27 @@ TEST(Receiver, ShortWriteCancelsAndDeletes) {
   EXPECT_FALSE(d.rig.Exists("f"));
 }
 
+// Refuses every create, as a full or read-only directory would; injected
+// through the file services so that the test holds when run as root.
+class NoCreateFiles : public ShortWriteFiles {
+ public:
+  NoCreateFiles() : ShortWriteFiles(0) {}
+  int FileCreate(const std::string&, uint16_t) override { return -1; }
+  int FileCreateNew(const std::string&) override { return -1; }
+};
+
 TEST(Receiver, FailedCreateDoesNotDeleteWhatIsThere) {
-  Duo d;
+  NoCreateFiles files;
+  sim::RigOptions options;
+  options.files = &files;
+  Duo d({}, options);
   d.rig.WriteFile("locked", B("keep me"));
-  ::chmod(d.rig.Path("locked").c_str(), 0444);
-  ::chmod(d.rig.dir.c_str(), 0555);
   bool ok = true;
   ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.Path("locked"), 'X'); },
                            [&] { d.peer.Drain(30); }}));
-  ::chmod(d.rig.dir.c_str(), 0755);
   EXPECT_FALSE(ok);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(d.rig.ReadFile("locked"), B("keep me"));
-  }
+  EXPECT_EQ(d.rig.ReadFile("locked"), B("keep me"));
+  EXPECT_TRUE(d.rig.op.HasError("Unable to create"));
 }
 
 }  // namespace
