@@ -1,10 +1,14 @@
 // Zmodem frame headers: the hex form (always CRC-16, lower-case digits),
 // the binary forms 'A' (CRC-16) and 'C' (CRC-32), and the header search.
 //
-// The search tolerates line noise up to a budget of LineSpeed stray bytes,
-// ends on five CANs as the peer's cancel, and keeps only seven bits of each
-// byte while it looks for '*', ZDLE and the format letter, so a line that
-// sets the parity bit still finds headers.
+// The search tolerates line noise up to a budget of LineSpeed stray bytes
+// and ends on five CANs as the peer's cancel. It keeps only seven bits of
+// each byte while it looks for '*', ZDLE and the format letter, so a line
+// that sets the parity bit still finds hex headers (their CRC stands guard
+// over whatever such a byte starts), but only a real CAN (18h) counts
+// towards a cancel: stale file data read while waiting for a header is full
+// of 98h bytes, and one of them followed by 6Bh would otherwise end the
+// search as if a ZCRCW subpacket had closed.
 #include "console/efficiency.h"
 #include "link/crc.h"
 #include "zmodem/zwire.h"
@@ -152,9 +156,9 @@ int ZWire::ReceiveHeader() {
 
 search:
   RxType = 0;
-  x = LinkReadNoXon();
-  if (x == ZPAD) goto pad;
+  x = LinkReadNoFlow();
   if (x == kZTimeout || x == kZAborted) return x;
+  if ((x & 0x7F) == ZPAD) goto pad;
   if (x == CAN) goto cancel;
   if (--budget == 0) return kZError;
   goto search;
@@ -181,10 +185,10 @@ cancel: {
 
 pad:
   cancels = 5;
-  do x = LinkReadNoXon();
-  while (x == ZPAD);
-  if (x == ZDLE) goto format;
+  do x = LinkReadNoFlow();
+  while (x >= 0 && (x & 0x7F) == ZPAD);
   if (x == kZTimeout || x == kZAborted) return x;
+  if ((x & 0x7F) == ZDLE) goto format;
   goto stray;
 
 stray:
@@ -193,8 +197,9 @@ stray:
   goto search;
 
 format:
-  x = LinkReadNoXon();
-  switch (x) {
+  x = LinkReadNoFlow();
+  if (x == CAN) goto cancel;
+  switch (x < 0 ? x : x & 0x7F) {
     case ZBIN32:
       UseCrc32 = true;
       r = ReceiveBinHeader32();
@@ -206,8 +211,6 @@ format:
     case ZHEX:
       r = ReceiveHexHeader();
       break;
-    case CAN:
-      goto cancel;
     case kZTimeout:
     case kZAborted:
       return x;

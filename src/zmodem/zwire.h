@@ -59,6 +59,9 @@ class ZWire {
 
   // Bytes.
   int ZdleRead();
+  // The next byte as it came, XON and XOFF in either form passed over.
+  int LinkReadNoFlow();
+  // The same with the top bit cleared.
   int LinkReadNoXon();
   int ReadHexByte();
   void SendAttention(const uint8_t* attn);

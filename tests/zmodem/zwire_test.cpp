@@ -493,8 +493,10 @@ TEST(ZWireSearch, CancelCount) {
   };
   const Case cases[] = {
       {"five CAN", Bytes(5, CAN), ZCAN},
-      // The search keeps seven bits; the byte after a CAN is read whole.
-      {"five CAN with parity", {0x98, CAN, 0x98, CAN, 0x98}, ZCAN},
+      // Only a real CAN counts: 98h is what stale file data is full of.
+      {"98h is no CAN", Bytes(5, 0x98), -2},
+      {"98h then k is no frame end", Cat({{0x98, 'k'}, header}), ZACK},
+      {"98h 6Bh among stale data", Cat({B("data"), {0x98, 0x6B, 0x98, 0x98, 0x6B}, B("more"), header}), ZACK},
       {"8-bit byte after CAN is no CAN", {CAN, 0x98, CAN, 0x98, CAN}, -2},
       {"four CAN then header", Cat({Bytes(4, CAN), header}), ZACK},
       {"CAN then k", {CAN, 'k'}, -1},
