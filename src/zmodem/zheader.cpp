@@ -148,8 +148,8 @@ int ZWire::ReceiveHexHeader() {
   return RxType;
 }
 
-int ZWire::ReceiveHeader() {
-  uint16_t budget = LineSpeed;  // stray bytes tolerated before a header
+int ZWire::ReceiveHeader(uint16_t strayBudget) {
+  uint16_t budget = strayBudget;  // stray bytes tolerated before a header
   int cancels = 5;              // CANs still needed for a peer cancel
   int x = 0;
   int r = 0;

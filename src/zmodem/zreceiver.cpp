@@ -10,16 +10,25 @@
 // new ZRPOS; ten such failures in a row are tolerated, the eleventh ends
 // the session. Nothing is acknowledged except ZCRCQ and ZCRCW subpackets.
 //
+// After a ZRPOS the line still brings what the sender sent before it heard
+// the question: data, headers of earlier frames (behind the position asked
+// for: a sender never runs ahead of what it was asked), a repeated offer. For
+// about two round trips (measured from each question to the ZDATA that
+// answers it) such stale traffic is passed over, neither asked about again
+// nor counted; only silence, or stale traffic after that time, asks again.
+//
 // Rules kept here:
 // - The file position is the offset of the next byte expected; only
 //   WriteReceivedData raises it, so every ZACK and ZRPOS carries the
 //   position after the data written.
 // - Every file this side closes is dated, also on failure.
 // - Each subpacket is written with one write before the next is read.
+#include <algorithm>
 #include <cstring>
 
 #include "console/efficiency.h"
 #include "zmodem/zconst.h"
+#include "zmodem/zelapsed.h"
 #include "zmodem/zfile_in.h"
 #include "zmodem/zreceiver.h"
 #include "zmodem/zsession.h"
@@ -34,6 +43,14 @@ constexpr int kSessionComplete = ZCOMPL;
 constexpr uint16_t kOfferDeadlineTenths = 600;
 constexpr int kRetries = 10;
 constexpr size_t kEfficiencyWidth = 66;
+// While a ZRPOS waits for its ZDATA, the header search gives up after this
+// many stray bytes, so that the time limit on stale traffic is looked at
+// often on a fast line.
+constexpr uint16_t kAskingStrayBudget = 4096;
+// Stale traffic after a ZRPOS is passed over for twice the round trip plus
+// a second, and for no more than ten seconds.
+constexpr uint32_t kStaleMarginTicks = 18;
+constexpr uint32_t kStaleMostTicks = 182;
 
 class Receiver {
  public:
@@ -57,6 +74,9 @@ class Receiver {
   TimedIo& io_;
   IncomingFile file_;
   std::string efficiencyLine_;
+  // Ticks from a ZRPOS to the ZDATA that answered it, most recent ones
+  // weighing most; half a second until measured.
+  uint32_t roundTrip_ = 9;
 };
 
 // The host's directory is used exactly as written. The receive target is
@@ -210,6 +230,7 @@ int Receiver::ReceiveZmodemFile() {
   int retries = kRetries;
   int32_t position = file_.StartOffset;
   s_.env.efficiency.FormatEfficiency(0, 0);
+  Clock& clock = io_.clock();
 
   // A failure that the caller survives ten times in a row.
   auto failed = [&retries] { return --retries < 0; };
@@ -218,31 +239,44 @@ int Receiver::ReceiveZmodemFile() {
     op_.ShowError("Timeout", NumberToText(kRetries + 1 - retries));
   };
 
+  // A ZRPOS is outstanding from `asked` on until its ZDATA arrives.
+  bool asking = false;
+  TickMark asked;
+  auto stale = [&] {
+    const uint32_t limit = std::min(2 * roundTrip_ + kStaleMarginTicks, kStaleMostTicks);
+    return asking && asked.Elapsed(clock) < limit;
+  };
+
   enum class Step { Ask, Header, Data } step = Step::Ask;
   for (;;) {
     switch (step) {
       case Step::Ask:
         wire_.StoreHeaderPos(position);
         wire_.SendHexHeader(ZRPOS);
+        asking = true;
+        asked.Set(clock);
         step = Step::Header;
         break;
 
       case Step::Header: {
-        int c = wire_.ReceiveHeader();
+        int c = wire_.ReceiveHeader(asking ? std::min(wire_.LineSpeed, kAskingStrayBudget) : wire_.LineSpeed);
         switch (c) {
           case ZDATA:
-            if (wire_.RxPos != position) {
+            if (wire_.RxPos == position) {
+              if (asking) roundTrip_ = std::max(asked.Elapsed(clock), roundTrip_ - roundTrip_ / 4);
+              asking = false;
+              step = Step::Data;
+            } else if (wire_.RxPos > position || !stale()) {
               op_.ShowError("Bad pos: ", NumberToText(position) + "/" + NumberToText(wire_.RxPos));
               if (failed()) return -1;
               wire_.SendAttention(s_.AttnString);
               step = Step::Ask;
-            } else {
-              step = Step::Data;
             }
             break;
           case ZFILE:  // the sender repeats its offer: ask again
             wire_.ReceiveSubpacket(s_.Buffer, kZBufferSize);
-            step = Step::Ask;
+            // One that crossed our ZRPOS has its answer on the way.
+            if (!stale()) step = Step::Ask;
             break;
           case ZEOF:
             if (wire_.RxPos == position && position >= file_.ZFileSize) {
@@ -263,7 +297,8 @@ int Receiver::ReceiveZmodemFile() {
           case kZAborted:
             link_.SendCancelSequence();
             return -1;
-          case kZError:
+          case kZError:  // a damaged header, or stray bytes past the budget
+            if (stale()) break;
             if (failed()) return -1;
             step = Step::Ask;
             break;

@@ -52,7 +52,10 @@ class ZWire {
   void StoreHeaderPos(int32_t position);
   void SendHexHeader(int type);
   void SendBinaryHeader(int type);
-  int ReceiveHeader();
+  // The next header, with a budget of LineSpeed stray bytes before it (or
+  // the budget given).
+  int ReceiveHeader() { return ReceiveHeader(LineSpeed); }
+  int ReceiveHeader(uint16_t strayBudget);
   int ReceiveHexHeader();
   int ReceiveBinHeader16();
   int ReceiveBinHeader32();
