@@ -747,23 +747,45 @@ TEST(ZSender, ZeofAnswers) {
   }
 }
 
-TEST(ZSender, ZrinitDuringDataEndsTheFileAsSent) {
-  SendRig r(19200, Streaming());
-  r.ours.WriteFile("f", TextBytes(40000));
-  bool ok = false, skipped = true;
-  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
-        [&] {
-          r.peer.Handshake();
-          r.peer.Offer();
-          r.peer.SendHex(ZRPOS, 0);
-          r.peer.Expect(ZDATA);
-          r.peer.Subpacket();
-          r.peer.SendZrinit();
-        });
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(skipped);
-  EXPECT_TRUE(r.ours.op.HasMessage("Sent ", ShownName(r.ours.Path("f"))));
-  EXPECT_LT(r.ours.op.LastProgress()->bytes, 40000);
+// A ZRINIT while data flows is a receiver that started over (or one that
+// lost its place): never a file that arrived. The file is offered again,
+// and a receiver that keeps starting over ends it as a failure.
+TEST(ZSender, ZrinitDuringDataOffersTheFileAgainAndIsNeverSent) {
+  for (int restarts : {1, 3}) {
+    SendRig r(19200, Streaming());
+    const Bytes content = TextBytes(40000);
+    r.ours.WriteFile("f", content);
+    bool ok = restarts != 1, skipped = true;
+    int offers = 0;
+    Bytes got;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            for (int i = 0; i < restarts; ++i) {
+              r.peer.Offer();
+              ++offers;
+              r.peer.SendHex(ZRPOS, 0);
+              r.peer.Expect(ZDATA);
+              r.peer.Subpacket();
+              r.peer.SendZrinit();
+              // The rest of the frame, up to its end.
+              while (r.peer.Subpacket().end == GOTCRCG) {
+              }
+            }
+            if (restarts == 1) {
+              r.peer.Offer();
+              ++offers;
+              got = r.peer.Take(0);
+            }
+          });
+    EXPECT_EQ(ok, restarts == 1) << restarts << "\n" << r.ours.op.Transcript();
+    EXPECT_EQ(offers, restarts == 1 ? 2 : 3);
+    EXPECT_FALSE(skipped);
+    EXPECT_EQ(r.ours.op.CountMessages("Sent "), restarts == 1 ? 1 : 0);
+    if (restarts == 1) {
+      EXPECT_EQ(got, content);
+    }
+  }
 }
 
 TEST(ZSender, ZskipDuringDataSkips) {
