@@ -897,5 +897,106 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
   EXPECT_EQ(got, content);
 }
 
+
+// ---------------------------------------------------------------- endless junk
+
+// A receiver that answers with nothing useful, for ever: every loop of the
+// sender that waits for an answer ends within its limits.
+TEST(ZSender, EndlessJunkFromTheReceiverEndsEveryWait) {
+  Bytes damaged = sim::Cat({B("**"), {ZDLE}, B("B0900000000ffff\r\n")});
+  struct Case {
+    const char* name;
+    bool fromTheStart;  // junk while data flows, not only after ZEOF
+    std::function<void(Receiver&)> junk;
+  };
+  const Case cases[] = {
+      {"ZACK for every ZEOF", false, [](Receiver& p) { p.SendHex(ZACK, 0); }},
+      {"damaged headers", false, [&](Receiver& p) { p.rig.end.WriteBlock(damaged.data(), damaged.size()); }},
+      {"pads and noise", false,
+       [](Receiver& p) {
+         const Bytes noise = sim::Cat({B("**"), {ZDLE}, B("Bq*x"), {CAN}, B("y*")});
+         p.rig.end.WriteBlock(noise.data(), noise.size());
+       }},
+      {"damaged headers during the data", true,
+       [&](Receiver& p) { p.rig.end.WriteBlock(damaged.data(), damaged.size()); }},
+  };
+  for (const Case& c : cases) {
+    SendRig r(19200, Streaming());
+    r.ours.WriteFile("f", TextBytes(c.fromTheStart ? 200000 : 3000));
+    bool ok = true, done = false, skipped = false, closed = false;
+    r.Run(
+        [&] {
+          ok = r.Send(r.ours.Path("f"), skipped, true);
+          closed = r.Send("", skipped, false);
+          done = true;
+        },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.SendHex(ZRPOS, 0);
+          if (!c.fromTheStart) {
+            r.peer.Expect(ZDATA);
+            r.peer.Frame();
+            r.peer.Expect(ZEOF);
+          }
+          while (!done && r.peer.rig.end.Carrier()) {
+            c.junk(r.peer);
+            r.peer.link.LinkPurgeInput();
+            r.world.SleepUs(sim::Ms(20));
+          }
+        });
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(r.ours.op.CountMessages("Sent "), 0) << c.name;
+    EXPECT_LT(r.world.ElapsedUs(), sim::Seconds(600)) << c.name << "\n" << r.ours.op.Transcript();
+  }
+}
+
+// The closing ZFIN, answered with junk for ever, is given up.
+TEST(ZSender, EndlessJunkAfterZfinEndsTheSession) {
+  SendRig r;
+  bool ok = false, done = false, skipped = false;
+  r.Run(
+      [&] {
+        ok = r.Send("", skipped, true);
+        done = true;
+      },
+      [&] {
+        r.peer.Handshake();
+        while (!done && r.peer.rig.end.Carrier()) {
+          r.peer.SendHex(ZNAK, 0);
+          r.peer.link.LinkPurgeInput();
+          r.world.SleepUs(sim::Ms(20));
+        }
+      });
+  EXPECT_TRUE(ok);
+  EXPECT_LT(r.world.ElapsedUs(), sim::Seconds(600));
+}
+
+// Escape ends the wait for the answer to ZEOF within about a second.
+TEST(ZSender, EscapeWhileWaitingForTheEndOfFileAnswer) {
+  SendRig r;
+  r.ours.WriteFile("f", TextBytes(100));
+  r.ours.keys.PressEscapeAt(sim::Seconds(3));
+  bool ok = true, skipped = false;
+  int64_t cancelledAt = 0;
+  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.SendHex(ZRPOS, 0);
+          r.peer.Expect(ZDATA);
+          r.peer.Frame();
+          r.peer.Expect(ZEOF);
+          int c;
+          while ((c = r.peer.Header()) >= 0 && c != ZCAN) {
+          }
+          cancelledAt = r.world.ElapsedUs();
+        });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(r.ours.op.CountMessages("Transfer cancelled from console"), 1);
+  EXPECT_LT(cancelledAt, sim::Seconds(5));
+}
+
 }  // namespace
 }  // namespace vn
