@@ -1,8 +1,11 @@
-// Zmodem over a line with a long delay each way, as a caller on another
-// continent sees it: our sender against our receiver, and each of them
-// against a scripted peer that behaves as the common Unix programs do.
+// Zmodem over lines with a long delay each way (a caller on another
+// continent) and over lightly noisy lines: our sender against our receiver,
+// and each of them against a scripted peer that behaves as the common Unix
+// programs are seen to behave, with no notion of what may still be on the
+// way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,137 @@ TEST(ZmodemDelay, OursToAPlainReceiverArrivesWhole) {
     EXPECT_TRUE(arrived) << Name(c);
     EXPECT_EQ(rx.offers, 1) << Name(c);
     EXPECT_TRUE(rx.got == content) << Name(c) << ": " << rx.got.size() << " bytes";
+  }
+}
+
+
+// A sender that does what the common Unix sender is seen to do: it invites
+// with "rz" and ZRQINIT, offers once per ZRINIT it reads while it waits for
+// the answer, streams one frame of ZCRCG subpackets, restarts from every
+// ZRPOS it reads and passes over whatever it cannot read.
+struct PlainSender {
+  PlainSender(sim::World& world, sim::LineEnd& end)
+      : rig(world, end, {.lineSpeed = 65535}), link(rig.io, rig.op), wire(link, rig.op, 65535) {
+    link.ReadTimeout = 100;
+  }
+  void Binary(int type, int32_t pos) {
+    wire.StoreHeaderPos(pos);
+    wire.SendBinaryHeader(type);
+  }
+
+  // True when the receiver took the file and the session closed.
+  bool Run(const std::string& name, const Bytes& content) {
+    link.LinkPutBlock(reinterpret_cast<const uint8_t*>("rz\r"), 3);
+    link.LinkFlush();
+    wire.StoreHeaderPos(0);
+    wire.SendHexHeader(ZRQINIT);
+    int c;
+    int tries = 0;
+    while ((c = wire.ReceiveHeader()) != ZRINIT) {
+      if (c == ZCAN || c == kZAborted || ++tries > 20) return false;
+      if (c == kZTimeout) wire.SendHexHeader(ZRQINIT);
+    }
+    wire.UseCrc32 = (wire.RxHdr[ZF0] & CANFC32) != 0;
+    Bytes info(name.begin(), name.end());
+    info.push_back(0);
+    const std::string rest = std::to_string(content.size()) + " 14707000000 100644";
+    info.insert(info.end(), rest.begin(), rest.end());
+    info.push_back(0);
+    auto offer = [&] {
+      Binary(ZFILE, 0);
+      wire.SendSubpacket(info.data(), info.size(), ZCRCW);
+    };
+    offer();
+    for (tries = 0; (c = wire.ReceiveHeader()) != ZRPOS;) {
+      if (c == ZCAN || c == kZAborted || ++tries > 20) return false;
+      if (c == ZRINIT || c == kZTimeout) offer();
+    }
+    int32_t pos = wire.RxPos;
+    int restarts = 0;
+    for (;;) {  // a frame from pos
+      Binary(ZDATA, pos);
+      bool restarted = false;
+      while (!restarted) {
+        const size_t n = std::min<size_t>(1024, content.size() - static_cast<size_t>(pos));
+        const bool last = static_cast<size_t>(pos) + n == content.size();
+        wire.SendSubpacket(content.data() + pos, n, last ? ZCRCE : ZCRCG);
+        pos += static_cast<int32_t>(n);
+        if (last) {
+          Binary(ZEOF, pos);
+          c = wire.ReceiveHeader();
+          while (c != ZRINIT && c != ZRPOS && c != ZCAN && c != kZAborted) {
+            if (c == kZTimeout) Binary(ZEOF, pos);
+            c = wire.ReceiveHeader();
+          }
+          if (c == ZRINIT) return Finish();
+          if (c != ZRPOS) return false;
+          restarted = true;
+          break;
+        }
+        while (link.LinkPeek() != -1 && !restarted) {
+          if (link.LinkPeek() != ZPAD && link.LinkPeek() != CAN) {
+            link.LinkGet();
+            continue;
+          }
+          c = wire.ReceiveHeader();
+          if (c == ZCAN || c == kZAborted) return false;
+          restarted = c == ZRPOS;
+        }
+      }
+      if (++restarts > 2000) return false;
+      pos = wire.RxPos;
+    }
+  }
+  bool Finish() {
+    for (int i = 0; i < 10; ++i) {
+      Binary(ZFIN, 0);
+      const int c = wire.ReceiveHeader();
+      if (c == ZFIN) {
+        link.LinkPutBlock(reinterpret_cast<const uint8_t*>("OO"), 2);
+        link.LinkFlush();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  sim::ProtocolRig rig;
+  ZLink link;
+  ZWire wire;
+};
+
+struct NoiseCase {
+  uint32_t corruptOneIn;
+  uint32_t seed;
+  int64_t delayMs;
+};
+
+TEST(ZmodemNoise, APlainSenderToOursArrivesWhole) {
+  std::vector<NoiseCase> cases;
+  for (uint32_t oneIn : {10000u, 20000u})
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) cases.push_back({oneIn, seed, 0});
+  for (int64_t ms : {50, 300}) cases.push_back({10000, 5, ms});
+  for (const NoiseCase& c : cases) {
+    const std::string name = "one bad byte in " + std::to_string(c.corruptOneIn) + ", seed " +
+                             std::to_string(c.seed) + ", " + std::to_string(c.delayMs) + " ms";
+    sim::World world;
+    sim::LineOptions o = DelayedLine({c.delayMs, 11520, c.corruptOneIn, c.seed, 0});
+    // The sender's socket and the line's buffer hold about 16 KB between
+    // them: a second of stale data after every error.
+    o.outputCapacity = 16384;
+    sim::LinePair line = world.MakeLine(o);
+    PlainSender tx(world, line.a);
+    sim::ProtocolRig rx(world, line.b, {.lineSpeed = 65535});
+    ZmodemSession receiver(rx.env);
+    const Bytes content = sim::RandomBytes(300'000, c.seed);
+    bool sent = false;
+    int received = -1;
+    ASSERT_TRUE(world.Run({[&] { sent = tx.Run("up.bin", content); },
+                           [&] { received = RunZmodemReceive(receiver, rx.DirSlash()); }}))
+        << name;
+    EXPECT_TRUE(sent) << name;
+    EXPECT_EQ(received, 0) << name << "\n" << Said(rx.op);
+    EXPECT_TRUE(rx.ReadFile("Up.Bin") == content) << name;
   }
 }
 
