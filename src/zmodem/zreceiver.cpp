@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "console/efficiency.h"
+#include "files/file_handle.h"
 #include "zmodem/zconst.h"
 #include "zmodem/zelapsed.h"
 #include "zmodem/zfile_in.h"
@@ -89,11 +90,9 @@ std::string Receiver::UploadDirFor(const std::string& directory) {
   FileServices& files = s_.env.files;
   FoundFile found;
   if (files.FindFile(directory, kFindAnyFile, found)) return directory;  // a plain file
-  int handle = files.FileOpen(directory, kOpenReadDenyNone);
-  if (handle == -1) return directory;
-  bool directoryLike = files.IsDevice(handle) == 1;
-  files.FileClose(handle);
-  return directoryLike ? directory + "/" : directory;
+  FileHandle opened(files, files.FileOpen(directory, kOpenReadDenyNone));
+  if (!opened.IsOpen()) return directory;
+  return files.IsDevice(opened.get()) == 1 ? directory + "/" : directory;
 }
 
 int Receiver::ZmodemReceive(const std::string& directory) {
@@ -197,7 +196,12 @@ void Receiver::AnswerZFin() {
 int Receiver::ReceiveBatch() {
   for (;;) {
     int r = ReceiveZmodemFile();
-    if (r == ZEOF) file_.CloseReceivedFile();
+    // A file whose close fails may not be all on disk: it did not arrive.
+    if (r == ZEOF && file_.CloseReceivedFile() != 0) {
+      op_.ShowError("Unable to write to disk.", "");
+      s_.env.admission.WithdrawIncomingFile(file_.ZFilePath);
+      return -1;
+    }
     if (r != ZEOF && r != ZSKIP) {
       // The file that failed did not arrive whole: it leaves the received
       // list here, so that a session failing later (while waiting for the
