@@ -49,9 +49,9 @@ constexpr size_t kEfficiencyWidth = 66;
 // often on a fast line.
 constexpr uint16_t kAskingStrayBudget = 4096;
 // Stale traffic after a ZRPOS is passed over for twice the round trip plus
-// a second, and for no more than ten seconds.
-constexpr uint32_t kStaleMarginTicks = 18;
-constexpr uint32_t kStaleMostTicks = 182;
+// a second, and for no more than ten seconds (hundredths of a second).
+constexpr uint32_t kStaleMargin = 100;
+constexpr uint32_t kStaleMost = 1000;
 
 class Receiver {
  public:
@@ -75,9 +75,9 @@ class Receiver {
   TimedIo& io_;
   IncomingFile file_;
   std::string efficiencyLine_;
-  // Ticks from a ZRPOS to the ZDATA that answered it, most recent ones
-  // weighing most; half a second until measured.
-  uint32_t roundTrip_ = 9;
+  // Hundredths of a second from a ZRPOS to the ZDATA that answered it,
+  // most recent ones weighing most; half a second until measured.
+  uint32_t roundTrip_ = 50;
 };
 
 // The host's directory is used exactly as written. The receive target is
@@ -245,10 +245,10 @@ int Receiver::ReceiveZmodemFile() {
 
   // A ZRPOS is outstanding from `asked` on until its ZDATA arrives.
   bool asking = false;
-  TickMark asked;
+  Elapsed asked;
   auto stale = [&] {
-    const uint32_t limit = std::min(2 * roundTrip_ + kStaleMarginTicks, kStaleMostTicks);
-    return asking && asked.Elapsed(clock) < limit;
+    const uint32_t limit = std::min(2 * roundTrip_ + kStaleMargin, kStaleMost);
+    return asking && asked.Since(clock) < limit;
   };
 
   enum class Step { Ask, Header, Data } step = Step::Ask;
@@ -258,7 +258,7 @@ int Receiver::ReceiveZmodemFile() {
         wire_.StoreHeaderPos(position);
         wire_.SendHexHeader(ZRPOS);
         asking = true;
-        asked.Set(clock);
+        asked.Start(clock);
         step = Step::Header;
         break;
 
@@ -267,7 +267,7 @@ int Receiver::ReceiveZmodemFile() {
         switch (c) {
           case ZDATA:
             if (wire_.RxPos == position) {
-              if (asking) roundTrip_ = std::max(asked.Elapsed(clock), roundTrip_ - roundTrip_ / 4);
+              if (asking) roundTrip_ = std::max(asked.Since(clock), roundTrip_ - roundTrip_ / 4);
               asking = false;
               step = Step::Data;
             } else if (wire_.RxPos > position || !stale()) {

@@ -15,8 +15,8 @@
 //   a ZRPOS the receiver repeated before our restart reached it arrives
 //   after the restart. Neither is acted on: the offer is not repeated for a
 //   ZRINIT within a few seconds of it, and a ZRPOS for the position just
-//   restarted at, within two round trips of the restart (measured from
-//   the offer to its answer), is passed over.
+//   restarted at, within about one round trip of the restart (measured
+//   from the offer to its answer), is passed over.
 // - Only a ZRINIT in answer to our ZEOF at the announced size means the
 //   file arrived. One during the data means the receiver started over: the
 //   file is offered again, a few times at most.
@@ -64,7 +64,12 @@ constexpr int kMostJunk = 10;
 constexpr int kMostEofs = 10;
 constexpr int kEofAnswerTries = 5;
 // A ZRINIT within this time of our offer answered an earlier invitation.
-constexpr uint32_t kStaleZrinitTicks = 55;  // three seconds
+constexpr uint32_t kStaleZrinit = 300;  // hundredths of a second
+// A ZRPOS repeated for the position just restarted at, within the round
+// trip of the offer and a quarter more and this (hundredths of a second),
+// crossed the restart. Kept short: one that answers the restart (its first
+// subpacket was damaged) must not wait for the receiver's next attempt.
+constexpr uint32_t kCrossingMargin = 5;
 // Tenths to wait for the rest of a header that began while data flows.
 constexpr uint16_t kMidFrameHeaderTenths = 10;
 // ZFINs sent before the session is given up as ended.
@@ -121,10 +126,10 @@ class ZSender {
   int32_t previousRpos_ = 0;
   int junk_ = 0;              // damaged or unexpected headers in a row
   uint32_t sinceAck_ = 0;     // bytes since the receiver's buffer was empty
-  TickMark offered_;          // the last ZFILE went out
-  uint32_t roundTrip_ = 0;    // ticks from that offer to its answer
+  Elapsed offered_;           // the last ZFILE went out
+  uint32_t roundTrip_ = 0;    // hundredths of a second from that offer to its answer
   int32_t servedPos_ = 0;     // the position of the last (re)start ...
-  TickMark served_;           // ... and when it began
+  Elapsed served_;            // ... and when it began
 };
 
 bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
@@ -230,8 +235,8 @@ bool ZSender::Handshake() {
   link_.LinkFlush();
   wire_.StoreHeaderPos(0);
   wire_.SendHexHeader(ZRQINIT);
-  TickMark invited;
-  invited.Set(io_.clock());
+  Elapsed invited;
+  invited.Start(io_.clock());
   link_.ReadTimeout = 30;
   const TickDeadline deadline = io_.DeadlineAfter(200);
   int c;
@@ -250,7 +255,7 @@ bool ZSender::Handshake() {
   } while (c != ZRINIT && c != ZCAN && c != kZAborted && !link_.ConsoleAbort &&
            !io_.DeadlinePassed(deadline));
   if (c != ZRINIT || link_.ConsoleAbort) return false;
-  s_.HandshakeTicks = invited.Elapsed(io_.clock());
+  s_.HandshakeTime = invited.Since(io_.clock());
   TakeReceiverInit();
   return true;
 }
@@ -285,7 +290,7 @@ int ZSender::OfferFile(size_t infoLength) {
   const uint16_t savedTimeout = link_.ReadTimeout;
   link_.ReadTimeout = 50;
   const TickDeadline deadline = io_.DeadlineAfter(300);
-  const uint32_t staleZrinit = std::max(kStaleZrinitTicks, 2 * s_.HandshakeTicks + 18);
+  const uint32_t staleZrinit = std::max(kStaleZrinit, 2 * s_.HandshakeTime + 100);
   link_.LinkPurgeInput();
   link_.FlowZmodemData();
 
@@ -296,7 +301,7 @@ int ZSender::OfferFile(size_t infoLength) {
       wire_.StoreHeaderPos(0);
       wire_.SendBinaryHeader(ZFILE);
       wire_.SendSubpacket(s_.Buffer, infoLength, ZCRCW);
-      offered_.Set(io_.clock());
+      offered_.Start(io_.clock());
     }
     offer = false;
     c = wire_.ReceiveHeader();
@@ -309,7 +314,7 @@ int ZSender::OfferFile(size_t infoLength) {
     if (c == ZRINIT) {
       // One that answered an earlier invitation, or crossed the offer: the
       // answer to the offer is on its way.
-      if (offered_.Elapsed(io_.clock()) < staleZrinit) continue;
+      if (offered_.Since(io_.clock()) < staleZrinit) continue;
       // When another header is already on its way, read that one instead
       // of offering again.
       int b;
@@ -334,9 +339,9 @@ int ZSender::OfferFile(size_t infoLength) {
     link_.SendCancelSequence();
     return kZError;
   }
-  roundTrip_ = offered_.Elapsed(io_.clock());
+  roundTrip_ = offered_.Since(io_.clock());
   servedPos_ = wire_.RxPos;
-  served_.Set(io_.clock());
+  served_.Start(io_.clock());
 
   StartOffset = wire_.RxPos;
   wire_.TxPos = wire_.RxPos;
@@ -567,7 +572,7 @@ int ZSender::EndOfFile() {
 // reached the receiver: it asked again before it saw the restart.
 bool ZSender::AlreadyServing() {
   if (wire_.RxPos != servedPos_) return false;
-  if (served_.Elapsed(io_.clock()) > 2 * roundTrip_) return false;
+  if (served_.Since(io_.clock()) > roundTrip_ + roundTrip_ / 4 + kCrossingMargin) return false;
   junk_ = 0;
   return true;
 }
@@ -588,7 +593,7 @@ int ZSender::Restart(bool shown) {
   if (SeekToRxPos() != 0) return kZError;
   wire_.TxPos = wire_.RxPos;
   servedPos_ = wire_.RxPos;
-  served_.Set(io_.clock());
+  served_.Start(io_.clock());
   sinceAck_ = 0;
   if (!shown) return kRestarted;
   goodBlocks_ = 0;

@@ -898,6 +898,47 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
 }
 
 
+// A receiver on a line with delay that asked twice for one position before
+// our restart reached it (a second ZRPOS for the stale data behind the
+// first): one restart, and
+// the frame it started is not cut by a second. A ZRPOS that answers the
+// restart is honoured as always (TenRepeatedZrposAbortNineDoNot).
+TEST(ZSender, ZrposRepeatedBeforeTheRestartArrivedIsPassedOver) {
+  for (int64_t delayMs : {100, 300}) {
+    sim::LineOptions o = Streaming();
+    o.latencyUs = sim::Ms(delayMs);
+    SendRig r(65535, o);
+    const Bytes content = TextBytes(60000);
+    r.ours.WriteFile("f", content);
+    bool ok = false, skipped = false;
+    Bytes got;
+    int frames = 0;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            r.peer.Offer();
+            r.peer.SendHex(ZRPOS, 0);
+            r.peer.Expect(ZDATA);
+            for (int i = 0; i < 3; ++i) r.peer.Subpacket();
+            r.peer.SendHex(ZRPOS, 2048);
+            r.peer.Subpacket();  // stale data, read as garbage
+            r.peer.SendHex(ZRPOS, 2048);
+            for (;;) {
+              const int c = r.peer.Header();
+              if (c == ZEOF || c < 0) break;
+              if (c != ZDATA || r.peer.wire.RxPos != 2048 + static_cast<int32_t>(got.size())) continue;
+              ++frames;
+              for (auto& p : r.peer.Frame()) got.insert(got.end(), p.data.begin(), p.data.end());
+            }
+            r.peer.SendZrinit();
+          });
+    EXPECT_TRUE(ok) << delayMs << "\n" << r.ours.op.Transcript();
+    EXPECT_EQ(got, Bytes(content.begin() + 2048, content.end())) << delayMs;
+    EXPECT_EQ(frames, 1) << delayMs;
+    EXPECT_EQ(r.ours.op.CountErrors("Resending from "), 1) << delayMs;
+  }
+}
+
 // ---------------------------------------------------------------- endless junk
 
 // A receiver that answers with nothing useful, for ever: every loop of the
