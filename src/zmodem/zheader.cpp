@@ -9,6 +9,8 @@
 // towards a cancel: stale file data read while waiting for a header is full
 // of 98h bytes, and one of them followed by 6Bh would otherwise end the
 // search as if a ZCRCW subpacket had closed.
+#include <algorithm>
+
 #include "console/efficiency.h"
 #include "link/crc.h"
 #include "zmodem/zwire.h"
@@ -18,6 +20,8 @@ namespace vn {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+// Waits look at carrier and console at least this often (about a second).
+constexpr uint32_t kConsoleCheckTicks = 18;
 
 void PutHex(uint8_t*& out, uint8_t b) {
   *out++ = static_cast<uint8_t>(kHexDigits[b >> 4]);
@@ -167,11 +171,23 @@ cancel: {
   if (--cancels <= 0) return ZCAN;
   const int y = link_.LinkReadTimed(1);
   if (y == kZTimeout) {
-    link_.WaitForData(20);
-    link_.LinkStatus();
-    if (link_.CarrierLost) return kZAborted;
-    if (!link_.DataWaiting) return kZTimeout;
-    goto search;
+    // Twenty seconds for more, looking at the console at least once a
+    // second so that the operator's cancel is seen.
+    TimedIo& io = link_.io();
+    const TickDeadline end = io.DeadlineAfter(200);
+    for (;;) {
+      link_.LinkStatus();
+      if (link_.DataWaiting) goto search;
+      if (link_.CarrierLost) return kZAborted;
+      link_.CheckConsoleAbort();
+      if (link_.ConsoleAbort) {
+        link_.SendCancelSequence();
+        return kZAborted;
+      }
+      if (io.DeadlinePassed(end)) return kZTimeout;
+      io.clock().Idle(std::min<uint32_t>(io.TicksUntil(end), kConsoleCheckTicks),
+                      {.lineInput = true, .keyboard = true});
+    }
   }
   if (y == ZCRCW) return kZError;
   if (y == kZAborted) return kZAborted;

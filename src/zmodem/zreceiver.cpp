@@ -251,6 +251,15 @@ int Receiver::ReceiveZmodemFile() {
     return asking && asked.Since(clock) < limit;
   };
 
+  // Headers that ask for nothing (stale ones, a nonsense end of file) can
+  // come without end: the operator may end that.
+  auto cancelled = [&] {
+    link_.CheckConsoleAbort();
+    if (!link_.ConsoleAbort) return false;
+    link_.SendCancelSequence();
+    return true;
+  };
+
   enum class Step { Ask, Header, Data } step = Step::Ask;
   for (;;) {
     switch (step) {
@@ -263,6 +272,7 @@ int Receiver::ReceiveZmodemFile() {
         break;
 
       case Step::Header: {
+        if (cancelled()) return -1;
         int c = wire_.ReceiveHeader(asking ? std::min(wire_.LineSpeed, kAskingStrayBudget) : wire_.LineSpeed);
         switch (c) {
           case ZDATA:

@@ -819,5 +819,61 @@ TEST_P(ZReceiverChaos, EndsAndStaysInsideItsDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZReceiverChaos, testing::Range(1u, 41u));
 
+
+// Escape ends every wait of the receiver within about a second, whatever the
+// caller does meanwhile: silence before the offer, silence in the data, a
+// lone CAN and silence (the header search waits for more), or stale frames
+// behind the position that never stop.
+TEST_F(ZReceiver, EscapeEndsEveryWaitWithinASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerScript&)> caller;
+  };
+  auto offered = [](PeerScript& p) {
+    p.Expect(Zrinit());
+    Offer(p, FileInfo("w.bin", "9000", kDate));
+    p.Expect(HexPos(ZRPOS, 0));
+  };
+  const Case cases[] = {
+      {"silent before the offer", [](PeerScript& p) { p.Drain(200); }},
+      {"silent in the data",
+       [&](PeerScript& p) {
+         offered(p);
+         Data(p, 0, sim::B("0123456789"));
+         p.Drain(200);
+       }},
+      {"a lone CAN", [&](PeerScript& p) {
+         offered(p);
+         p.Send(Bytes{CAN});
+         p.Drain(200);
+       }},
+      {"stale frames without end", [&](PeerScript& p) {
+         offered(p);
+         Data(p, 0, sim::B("0123456789"));
+         for (int i = 0; i < 2000 && p.end().Carrier() && p.end().InputWaiting() == 0; ++i) {
+           Data(p, 0, sim::B("0123456789"));
+           p.Sleep(1);
+         }
+         p.Drain(50);
+       }},
+  };
+  for (const Case& c : cases) {
+    Make(sim::LineOptions{.bytesPerSecond = 1000, .recordArrivals = true});
+    const int64_t key = world.ElapsedUs() + sim::Seconds(3);
+    rig->keys.PressEscapeAt(key);
+    ASSERT_TRUE(Run([&](PeerScript& p) { c.caller(p); })) << c.name;
+    EXPECT_EQ(result, 1) << c.name;
+    EXPECT_EQ(rig->op.CountMessages("Transfer cancelled from console"), 1) << c.name;
+    // The first CAN of the cancel arrives within a second or so of the key.
+    const Bytes& in = line_->b.ReadSoFar();
+    const Bytes cans(10, CAN);
+    const auto at = std::search(in.begin(), in.end(), cans.begin(), cans.end());
+    ASSERT_NE(at, in.end()) << c.name;
+    const size_t index = static_cast<size_t>(at - in.begin());
+    ASSERT_LT(index, line_->b.ArrivalTimes().size()) << c.name;
+    EXPECT_LT(line_->b.ArrivalTimes()[index], key + sim::Seconds(1.5)) << c.name << "\n" << Transcript();
+  }
+}
+
 }  // namespace
 }  // namespace vn
