@@ -157,6 +157,7 @@ int ZWire::ReceiveHeader(uint16_t strayBudget) {
   int cancels = 5;              // CANs still needed for a peer cancel
   int x = 0;
   int r = 0;
+  SawZcrcw = false;
 
 search:
   RxType = 0;
@@ -189,14 +190,22 @@ cancel: {
                       {.lineInput = true, .keyboard = true});
     }
   }
-  if (y == ZCRCW) return kZError;
+  if (y == ZCRCW) {
+    SawZcrcw = true;
+    return kZError;
+  }
   if (y == kZAborted) return kZAborted;
   if (y == CAN) {
     if (--cancels <= 0) return ZCAN;
     x = CAN;
     goto stray;
   }
-  goto pad;
+  // A ZDLE escape in data read as garbage: the byte after it is looked at
+  // afresh, so that an escape just before the end of a ZCRCW subpacket does
+  // not hide that end. A pad after the CAN may start a header.
+  cancels = 5;
+  if ((y & 0x7F) == ZPAD) goto pad;
+  goto search;
 }
 
 pad:

@@ -301,6 +301,12 @@ int Receiver::ReceiveZmodemFile() {
               return ZEOF;
             }
             op_.ShowError("Nonsense end of file received, ignored.", "");
+            // After a ZRPOS and its round trip, the sender missed it: it is
+            // waiting for an answer.
+            if (asking && !stale()) {
+              if (failed()) return -1;
+              step = Step::Ask;
+            }
             break;  // read the next header
           case kZTimeout:
           case ZNAK:
@@ -312,7 +318,8 @@ int Receiver::ReceiveZmodemFile() {
             link_.SendCancelSequence();
             return -1;
           case kZError:  // a damaged header, or stray bytes past the budget
-            if (stale()) break;
+            // A ZCRCW subpacket ended: its sender waits for our answer.
+            if (stale() && !wire_.SawZcrcw) break;
             if (failed()) return -1;
             step = Step::Ask;
             break;

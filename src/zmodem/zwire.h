@@ -43,6 +43,9 @@ class ZWire {
   bool IsReceiver = false;
   // Data bytes stored by the current or last ReceiveSubpacket.
   uint16_t RxCount = 0;
+  // Set by ReceiveHeader when its -1 is the end of a ZCRCW subpacket met in
+  // the search: the sender now waits for an answer.
+  bool SawZcrcw = false;
   // The sender's file position; shown with "Header CRC error" when sending.
   int32_t TxPos = 0;
   // Last byte placed by SendEscaped (after the XOR of an escaped byte).

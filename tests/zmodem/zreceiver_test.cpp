@@ -875,5 +875,45 @@ TEST_F(ZReceiver, EscapeEndsEveryWaitWithinASecond) {
   }
 }
 
+
+// A sender that missed our ZRPOS and now waits for an answer (it ended a
+// ZCRCW subpacket, or sent its ZEOF once the ZRPOS should long have reached
+// it) is asked again at once, not after the receiver's own timeout.
+TEST_F(ZReceiver, SenderThatMissedTheZrposAndWaitsIsAskedAgainAtOnce) {
+  const Bytes content = sim::RandomBytes(3000, 12);
+  auto part = [&](size_t from, size_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+  for (bool zcrcw : {true, false}) {
+    Make();
+    int64_t waitedFrom = 0, answeredAt = 0;
+    ASSERT_TRUE(Run([&](PeerScript& p) {
+      p.Expect(Zrinit());
+      Offer(p, FileInfo("m.bin", "3000", kDate));
+      p.Expect(HexPos(ZRPOS, 0));
+      p.Send(BinPos(ZDATA, 0, true));
+      p.Send(Subpacket(part(0, 1000), ZCRCG, true));
+      Bytes bad = Subpacket(part(1000, 2000), ZCRCG, true);
+      bad[10] ^= 0x20;
+      p.Send(bad);
+      p.Expect(HexPos(ZRPOS, 1000));  // lost on its way, as far as the sender knows
+      if (zcrcw) {
+        p.Send(Subpacket(part(2000, 3000), ZCRCW, true));
+      } else {
+        p.Send(Subpacket(part(2000, 3000), ZCRCE, true));
+        p.Sleep(30);
+        p.Send(BinPos(ZEOF, 3000, true));
+      }
+      waitedFrom = world.ElapsedUs();
+      p.Expect(HexPos(ZRPOS, 1000), 20);
+      answeredAt = world.ElapsedUs();
+      Data(p, 1000, part(1000, 3000), true);
+      p.Send(BinPos(ZEOF, 3000, true));
+      Finish(p);
+    })) << zcrcw;
+    EXPECT_EQ(result, 0) << Transcript();
+    EXPECT_LT(answeredAt - waitedFrom, sim::Seconds(1)) << zcrcw;
+    EXPECT_EQ(rig->ReadFile("M.Bin"), content);
+  }
+}
+
 }  // namespace
 }  // namespace vn

@@ -511,6 +511,33 @@ TEST(ZWireSearch, CancelCount) {
   }
 }
 
+// The end of a ZCRCW subpacket met in the search is told apart: its sender
+// waits for an answer. An escape just before it does not hide it.
+TEST(ZWireSearch, EndOfAZcrcwSubpacketIsToldApart) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool zcrcw;
+  };
+  const Case cases[] = {
+      {"ZDLE k", {'d', 'a', ZDLE, 'k', 1, 2, 3, 4}, true},
+      {"escape, then ZDLE k", {ZDLE, 0x58, ZDLE, 'k', 1, 2, 3, 4}, true},
+      {"two escapes, then ZDLE k", {ZDLE, 0x58, ZDLE, 0x51, ZDLE, 'k', 1, 2}, true},
+      {"98h k", {0x98, 'k', 1, 2}, false},
+      {"ZDLE h", {ZDLE, 'h', 1, 2}, false},
+  };
+  for (const Case& c : cases) {
+    WireRig r;
+    r.link.ReadTimeout = 1;
+    r.Feed(c.input);
+    const int got = r.wire.ReceiveHeader();
+    EXPECT_EQ(r.wire.SawZcrcw, c.zcrcw) << c.name;
+    if (c.zcrcw) {
+      EXPECT_EQ(got, -1) << c.name;
+    }
+  }
+}
+
 TEST(ZWireSearch, CanThenSilenceWaitsTwentySecondsMore) {
   WireRig r;
   r.Feed({CAN});
