@@ -939,6 +939,57 @@ TEST(ZSender, ZrposRepeatedBeforeTheRestartArrivedIsPassedOver) {
   }
 }
 
+// A receiver that announces a buffer (ZRINIT ZP0/ZP1) cannot take a stream:
+// it gets that many bytes, the last subpacket a ZCRCW, and nothing more
+// until its ZACK. One that announces 0 gets the usual stream.
+TEST(ZSender, ReceiverBufferSizeIsHonouredWithZcrcw) {
+  for (uint16_t announced : {0, 2048, 1500}) {
+    SendRig r(19200, Streaming());
+    const Bytes content = TextBytes(10000);
+    r.ours.WriteFile("f", content);
+    bool ok = false, skipped = false;
+    Bytes got;
+    std::vector<size_t> acknowledgedAt;
+    bool quietWhileWriting = true;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            Receiver& p = r.peer;
+            p.Expect(ZRQINIT);
+            p.wire.StoreHeaderPos(announced);
+            p.wire.TxHdr[ZF0] = CANFDX | CANFC32;
+            p.wire.SendHexHeader(ZRINIT);
+            p.Offer();
+            p.SendHex(ZRPOS, 0);
+            for (;;) {
+              const int c = p.Header();
+              if (c == ZEOF || c < 0) break;
+              ASSERT_EQ(c, ZDATA);
+              EXPECT_EQ(p.wire.RxPos, static_cast<int32_t>(got.size()));
+              for (;;) {
+                Packet k = p.Subpacket();
+                got.insert(got.end(), k.data.begin(), k.data.end());
+                if (k.end == GOTCRCW) {
+                  // The sender waits: nothing comes while we "write" but the
+                  // XON that follows a ZCRCW subpacket.
+                  p.rig.world.SleepUs(sim::Seconds(2));
+                  quietWhileWriting = quietWhileWriting && p.rig.end.InputWaiting() + p.link.Buffered() <= 1;
+                  acknowledgedAt.push_back(got.size());
+                  p.SendHex(ZACK, static_cast<int32_t>(got.size()));
+                }
+                if (k.end != GOTCRCG) break;
+              }
+            }
+            p.SendZrinit();
+          });
+    EXPECT_TRUE(ok) << announced << "\n" << r.ours.op.Transcript();
+    EXPECT_EQ(got, content) << announced;
+    EXPECT_TRUE(quietWhileWriting) << announced;
+    std::vector<size_t> expected;
+    for (size_t at = announced; announced != 0 && at < content.size(); at += announced) expected.push_back(at);
+    EXPECT_EQ(acknowledgedAt, expected) << announced;
+  }
+}
+
 // ---------------------------------------------------------------- endless junk
 
 // A receiver that answers with nothing useful, for ever: every loop of the
