@@ -452,6 +452,7 @@ int ZSender::HeardFromReceiver() {
         break;
       case ZRINIT:
         CloseFrame();
+        TakeReceiverInit();
         return kOfferAgain;
       case ZSKIP:
       case ZABORT:
@@ -486,6 +487,7 @@ int ZSender::AwaitSubpacketAck() {
         link_.LinkPurgeOutput();
         return Restart();
       case ZRINIT:
+        TakeReceiverInit();
         return kOfferAgain;
       case ZSKIP:
       case ZABORT:
