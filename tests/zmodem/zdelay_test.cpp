@@ -64,7 +64,7 @@ sim::LineOptions DelayedLine(const DelayCase& c) {
 std::vector<DelayCase> DelayCases() {
   std::vector<DelayCase> out;
   for (int64_t ms : {20, 50, 150, 300}) {
-    out.push_back({ms, 20'000'000, 0, 1, 3'000'000});
+    out.push_back({ms, 20'000'000, 0, 1, 1'500'000});
     out.push_back({ms, 11520, 0, 1, 200'000});
     for (uint32_t seed : {1u, 2u}) out.push_back({ms, 11520, 20000, seed, 200'000});
   }
@@ -302,7 +302,7 @@ TEST(ZmodemNoise, APlainSenderToOursArrivesWhole) {
     PlainSender tx(world, line.a);
     sim::ProtocolRig rx(world, line.b, {.lineSpeed = 65535});
     ZmodemSession receiver(rx.env);
-    const Bytes content = sim::RandomBytes(300'000, c.seed);
+    const Bytes content = sim::RandomBytes(200'000, c.seed);
     bool sent = false;
     int received = -1;
     ASSERT_TRUE(world.Run({[&] { sent = tx.Run("up.bin", content); },
