@@ -990,6 +990,35 @@ TEST(ZSender, ReceiverBufferSizeIsHonouredWithZcrcw) {
   }
 }
 
+// The receiver's ZRINIT after our ZEOF means the file arrived only when the
+// ZEOF stood at the size we announced: a file cut short while it was sent
+// (a log rotated away under us) is not reported as sent.
+TEST(ZSender, FileThatShrankWhileSentIsNotSent) {
+  SendRig r(19200, Streaming());
+  r.ours.WriteFile("f", TextBytes(1 << 20));
+  bool ok = true, skipped = false;
+  int32_t eofAt = 0;
+  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.SendHex(ZRPOS, 0);
+          r.peer.Expect(ZDATA);
+          r.peer.Subpacket();
+          std::filesystem::resize_file(r.ours.dir / "f", 3000);
+          int c;
+          while ((c = r.peer.Header()) != ZEOF && c >= 0) {
+          }
+          eofAt = r.peer.wire.RxPos;
+          r.peer.SendZrinit();
+        });
+  EXPECT_LT(eofAt, 1 << 20);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(r.ours.op.CountMessages("Sent "), 0);
+  EXPECT_TRUE(r.ours.op.HasError("File changed size while it was sent ", ShownName(r.ours.Path("f"))))
+      << r.ours.op.Transcript();
+}
+
 // ---------------------------------------------------------------- endless junk
 
 // A receiver that answers with nothing useful, for ever: every loop of the
