@@ -52,6 +52,7 @@ constexpr uint16_t kAskingStrayBudget = 4096;
 // a second, and for no more than ten seconds (hundredths of a second).
 constexpr uint32_t kStaleMargin = 100;
 constexpr uint32_t kStaleMost = 1000;
+constexpr uint32_t kLongestRoundTrip = 300;
 
 class Receiver {
  public:
@@ -277,7 +278,9 @@ int Receiver::ReceiveZmodemFile() {
         switch (c) {
           case ZDATA:
             if (wire_.RxPos == position) {
-              if (asking) roundTrip_ = std::max(asked.Since(clock), roundTrip_ - roundTrip_ / 4);
+              // A sender that answered only after a long wait of its own
+              // says little about the line.
+              if (asking) roundTrip_ = std::max(std::min(asked.Since(clock), kLongestRoundTrip), roundTrip_ - roundTrip_ / 4);
               asking = false;
               step = Step::Data;
             } else if (wire_.RxPos > position || !stale()) {
