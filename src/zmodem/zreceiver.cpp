@@ -280,7 +280,9 @@ int Receiver::ReceiveZmodemFile() {
             if (wire_.RxPos == position) {
               // A sender that answered only after a long wait of its own
               // says little about the line.
-              if (asking) roundTrip_ = std::max(std::min(asked.Since(clock), kLongestRoundTrip), roundTrip_ - roundTrip_ / 4);
+              if (asking) {
+                roundTrip_ = std::max(std::min(asked.Since(clock), kLongestRoundTrip), roundTrip_ - roundTrip_ / 4);
+              }
               asking = false;
               step = Step::Data;
             } else if (wire_.RxPos > position || !stale()) {

@@ -389,7 +389,9 @@ int ZSender::SendFrame() {
 
   for (;;) {
     uint16_t want = blockLen_;
-    if (receiverBuffer != 0) want = static_cast<uint16_t>(std::min<uint32_t>(want, receiverBuffer - sinceAck_));
+    if (receiverBuffer != 0) {
+      want = static_cast<uint16_t>(std::min<uint32_t>(want, receiverBuffer - sinceAck_));
+    }
     const int32_t n = files_.FileRead(file_.get(), buffer, want);
     // A file that grew past 2 GiB while it was sent ends like a read error
     // rather than wrapping the 32-bit position.
