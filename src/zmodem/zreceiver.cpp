@@ -281,7 +281,8 @@ int Receiver::ReceiveZmodemFile() {
               // A sender that answered only after a long wait of its own
               // says little about the line.
               if (asking) {
-                roundTrip_ = std::max(std::min(asked.Since(clock), kLongestRoundTrip), roundTrip_ - roundTrip_ / 4);
+                const uint32_t sample = std::min(asked.Since(clock), kLongestRoundTrip);
+                roundTrip_ = std::max(sample, roundTrip_ - roundTrip_ / 4);
               }
               asking = false;
               step = Step::Data;
