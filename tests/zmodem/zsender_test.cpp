@@ -344,21 +344,42 @@ TEST(ZSender, EndSessionStopsOnCancel) {
 
 // ---------------------------------------------------------------- offering
 
-TEST(ZSender, ZrinitToZfileOffersAgain) {
-  SendRig r;
-  r.ours.WriteFile("f", TextBytes(100));
-  bool ok = false, skipped = false;
-  Bytes got;
-  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
-        [&] {
-          r.peer.Handshake();
-          r.peer.Offer();
-          r.peer.SendZrinit();  // an old ZRINIT crossing the offer
-          r.peer.Offer();       // offered again
-          got = r.peer.Take(0);
-        });
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(got, TextBytes(100));
+// A ZRINIT that crossed the offer (one answering an earlier ZRQINIT, or the
+// receiver's own first one) brings no second offer: the answer to the first
+// is on its way, and a second would bring a second ZRPOS that restarts the
+// data. One sent after the receiver's own timeout (it never got the offer)
+// is answered with the offer at once.
+TEST(ZSender, ZrinitToZfileOffersAgainOnlyAfterTheReceiversTimeout) {
+  for (uint32_t pauseTenths : {0u, 50u}) {
+    SendRig r;
+    r.ours.WriteFile("f", TextBytes(100));
+    bool ok = false, skipped = false;
+    Bytes got;
+    int64_t zrinitAt = 0, reofferedAt = 0;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            r.peer.Offer();
+            r.world.SleepUs(sim::Tenths(pauseTenths));
+            r.peer.SendZrinit();
+            zrinitAt = r.world.ElapsedUs();
+            if (pauseTenths > 0) {
+              r.peer.Offer();  // offered again
+              reofferedAt = r.world.ElapsedUs();
+            } else {
+              r.world.SleepUs(sim::Tenths(5));
+            }
+            got = r.peer.Take(0);
+          });
+    EXPECT_TRUE(ok) << pauseTenths;
+    EXPECT_EQ(got, TextBytes(100)) << pauseTenths;
+    int zfiles = 0;
+    for (auto& h : r.peer.headers) zfiles += h.first == ZFILE;
+    EXPECT_EQ(zfiles, pauseTenths > 0 ? 2 : 1) << pauseTenths;
+    if (pauseTenths > 0) {
+      EXPECT_LT(reofferedAt - zrinitAt, sim::Seconds(1));
+    }
+  }
 }
 
 TEST(ZSender, ZrinitWithAHeaderBehindItIsNotAnsweredWithZfile) {
