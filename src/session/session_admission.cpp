@@ -40,9 +40,11 @@ AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int32_t
     append();
     return result;
   }
-  // Another date means another file: leave the existing one alone. An offer
-  // without a date (0) or with odd seconds never matches a DOS date.
-  if (UnixFromDos(existing.dosDateTime) != unixDate) {
+  // Another date means another file: leave the existing one alone. Dates
+  // compare at the two seconds a stored date can hold, so that the copy we
+  // dated from an offer with odd seconds is still the same file. An offer
+  // without a date (0) never matches.
+  if (unixDate == 0 || DosFromUnix(unixDate) != existing.dosDateTime) {
     result.skip = true;
     return result;
   }

@@ -68,6 +68,13 @@ int ZWire::ZdleRead() {
   return kZError;
 }
 
+int ZWire::LinkReadNoFlow() {
+  for (;;) {
+    const int c = ReadByte();
+    if (!IsRawFlowByte(c)) return c;
+  }
+}
+
 int ZWire::LinkReadNoXon() {
   for (;;) {
     int c = ReadByte();

@@ -2,6 +2,7 @@
 #include "zmodem/zfile_in.h"
 
 #include <limits>
+#include <utility>
 
 #include "console/calendar.h"
 #include "zmodem/zconst.h"
@@ -51,39 +52,36 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
     return ZSKIP;
   };
 
+  FileHandle file;
   if (admit.resume) {
     op.ShowMessage("Resumed file transfer.", "");
-    handle_ = files.FileOpen(ZFilePath, kOpenReadWrite);
-    if (handle_ == -1) {
+    file = FileHandle(files, files.FileOpen(ZFilePath, kOpenReadWrite));
+    if (!file.IsOpen()) {
       op.ShowError("Unable to open ", ZFilePath);
       return refuse();
     }
-    int64_t existing = files.FileSizeByHandle(handle_);
-    int64_t reached = files.FileSeek(handle_, 0, 2);
+    int64_t existing = files.FileSizeByHandle(file.get());
+    int64_t reached = files.FileSeek(file.get(), 0, 2);
     // Admission resumes only a copy shorter than an announced 32-bit size.
     if (reached != existing || existing < 0 || existing > std::numeric_limits<int32_t>::max()) {
       op.ShowError("Unable to position file pointer.", "");
-      files.FileClose(handle_);
-      handle_ = -1;
       return refuse();
     }
     StartOffset = static_cast<int32_t>(existing);
   } else {
-    handle_ = files.FileCreate(ZFilePath, 0);
-    if (handle_ == -1) {
+    file = FileHandle(files, files.FileCreate(ZFilePath, 0));
+    if (!file.IsOpen()) {
       op.ShowError("Unable to create ", ZFilePath);
       return refuse();
     }
   }
 
-  if (files.IsDevice(handle_) != 0) {
+  if (files.IsDevice(file.get()) != 0) {
     op.ShowError("File is a device, skipped ", ZFilePath);
     s_.link.FlowZmodemData();
-    files.FileClose(handle_);
-    handle_ = -1;
     return refuse();
   }
-  open_ = true;
+  file_ = std::move(file);
 
   // 32-bit arithmetic as the estimate always had, without signed overflow.
   uint32_t toGo = static_cast<uint32_t>(ZFileSize) - static_cast<uint32_t>(StartOffset);
@@ -101,7 +99,7 @@ int IncomingFile::WriteReceivedData(int32_t& position) {
     op.ShowError("File too large. Session aborted.", "");
     return -1;
   }
-  int32_t written = s_.env.files.FileWrite(handle_, s_.Buffer, count);
+  int32_t written = s_.env.files.FileWrite(file_.get(), s_.Buffer, count);
   if (written != count) {
     op.ShowError("Unable to write to disk.", "");
     return -1;
@@ -119,13 +117,10 @@ int IncomingFile::WriteReceivedData(int32_t& position) {
   return 0;
 }
 
-void IncomingFile::CloseReceivedFile() {
-  if (!open_) return;
-  FileServices& files = s_.env.files;
-  if (ZFileTime != 0) files.SetFileTime(handle_, DosFromUnix(ZFileTime));
-  files.FileClose(handle_);
-  handle_ = -1;
-  open_ = false;
+int IncomingFile::CloseReceivedFile() {
+  if (!file_.IsOpen()) return 0;
+  if (ZFileTime != 0) s_.env.files.SetFileTime(file_.get(), DosFromUnix(ZFileTime));
+  return file_.Close();
 }
 
 }  // namespace vn

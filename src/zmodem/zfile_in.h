@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "files/file_handle.h"
+
 namespace vn {
 
 class ZmodemSession;
@@ -33,9 +35,10 @@ class IncomingFile {
   // `position` by it. 0, or -1 after a write error, a position past 2 GiB or
   // an operator abort (the cancel sequence then has been sent).
   int WriteReceivedData(int32_t& position);
-  // Dates and closes the file when one is open.
-  void CloseReceivedFile();
-  bool IsOpen() const { return open_; }
+  // Dates and closes the file when one is open: 0, or -1 when the close
+  // failed (what was written may not all be on disk).
+  int CloseReceivedFile();
+  bool IsOpen() const { return file_.IsOpen(); }
 
   std::string ZFileName;  // the offered name, reduced and in shown form
   std::string ZFilePath;  // UploadDir + ZFileName
@@ -45,8 +48,7 @@ class IncomingFile {
 
  private:
   ZmodemSession& s_;
-  int handle_ = -1;
-  bool open_ = false;
+  FileHandle file_;
 };
 
 }  // namespace vn

@@ -1,10 +1,16 @@
 // Zmodem frame headers: the hex form (always CRC-16, lower-case digits),
 // the binary forms 'A' (CRC-16) and 'C' (CRC-32), and the header search.
 //
-// The search tolerates line noise up to a budget of LineSpeed stray bytes,
-// ends on five CANs as the peer's cancel, and keeps only seven bits of each
-// byte while it looks for '*', ZDLE and the format letter, so a line that
-// sets the parity bit still finds headers.
+// The search tolerates line noise up to a budget of LineSpeed stray bytes
+// and ends on five CANs as the peer's cancel. It keeps only seven bits of
+// each byte while it looks for '*', ZDLE and the format letter, so a line
+// that sets the parity bit still finds hex headers (their CRC stands guard
+// over whatever such a byte starts), but only a real CAN (18h) counts
+// towards a cancel: stale file data read while waiting for a header is full
+// of 98h bytes, and one of them followed by 6Bh would otherwise end the
+// search as if a ZCRCW subpacket had closed.
+#include <algorithm>
+
 #include "console/efficiency.h"
 #include "link/crc.h"
 #include "zmodem/zwire.h"
@@ -14,6 +20,8 @@ namespace vn {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+// Waits look at carrier and console at least this often (about a second).
+constexpr uint32_t kConsoleCheckTicks = 18;
 
 void PutHex(uint8_t*& out, uint8_t b) {
   *out++ = static_cast<uint8_t>(kHexDigits[b >> 4]);
@@ -144,17 +152,18 @@ int ZWire::ReceiveHexHeader() {
   return RxType;
 }
 
-int ZWire::ReceiveHeader() {
-  uint16_t budget = LineSpeed;  // stray bytes tolerated before a header
+int ZWire::ReceiveHeader(uint16_t strayBudget) {
+  uint16_t budget = strayBudget;  // stray bytes tolerated before a header
   int cancels = 5;              // CANs still needed for a peer cancel
   int x = 0;
   int r = 0;
+  SawZcrcw = false;
 
 search:
   RxType = 0;
-  x = LinkReadNoXon();
-  if (x == ZPAD) goto pad;
+  x = LinkReadNoFlow();
   if (x == kZTimeout || x == kZAborted) return x;
+  if ((x & 0x7F) == ZPAD) goto pad;
   if (x == CAN) goto cancel;
   if (--budget == 0) return kZError;
   goto search;
@@ -163,28 +172,48 @@ cancel: {
   if (--cancels <= 0) return ZCAN;
   const int y = link_.LinkReadTimed(1);
   if (y == kZTimeout) {
-    link_.WaitForData(20);
-    link_.LinkStatus();
-    if (link_.CarrierLost) return kZAborted;
-    if (!link_.DataWaiting) return kZTimeout;
-    goto search;
+    // Twenty seconds for more, looking at the console at least once a
+    // second so that the operator's cancel is seen.
+    TimedIo& io = link_.io();
+    const TickDeadline end = io.DeadlineAfter(200);
+    for (;;) {
+      link_.LinkStatus();
+      if (link_.DataWaiting) goto search;
+      if (link_.CarrierLost) return kZAborted;
+      link_.CheckConsoleAbort();
+      if (link_.ConsoleAbort) {
+        link_.SendCancelSequence();
+        return kZAborted;
+      }
+      if (io.DeadlinePassed(end)) return kZTimeout;
+      io.clock().Idle(std::min<uint32_t>(io.TicksUntil(end), kConsoleCheckTicks),
+                      {.lineInput = true, .keyboard = true});
+    }
   }
-  if (y == ZCRCW) return kZError;
+  if (y == ZCRCW) {
+    SawZcrcw = true;
+    return kZError;
+  }
   if (y == kZAborted) return kZAborted;
   if (y == CAN) {
     if (--cancels <= 0) return ZCAN;
     x = CAN;
     goto stray;
   }
-  goto pad;
+  // A ZDLE escape in data read as garbage: the byte after it is looked at
+  // afresh, so that an escape just before the end of a ZCRCW subpacket does
+  // not hide that end. A pad after the CAN may start a header.
+  cancels = 5;
+  if ((y & 0x7F) == ZPAD) goto pad;
+  goto search;
 }
 
 pad:
   cancels = 5;
-  do x = LinkReadNoXon();
-  while (x == ZPAD);
-  if (x == ZDLE) goto format;
+  do x = LinkReadNoFlow();
+  while (x >= 0 && (x & 0x7F) == ZPAD);
   if (x == kZTimeout || x == kZAborted) return x;
+  if ((x & 0x7F) == ZDLE) goto format;
   goto stray;
 
 stray:
@@ -193,8 +222,9 @@ stray:
   goto search;
 
 format:
-  x = LinkReadNoXon();
-  switch (x) {
+  x = LinkReadNoFlow();
+  if (x == CAN) goto cancel;
+  switch (x < 0 ? x : x & 0x7F) {
     case ZBIN32:
       UseCrc32 = true;
       r = ReceiveBinHeader32();
@@ -206,8 +236,6 @@ format:
     case ZHEX:
       r = ReceiveHexHeader();
       break;
-    case CAN:
-      goto cancel;
     case kZTimeout:
     case kZAborted:
       return x;

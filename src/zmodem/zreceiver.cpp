@@ -10,16 +10,26 @@
 // new ZRPOS; ten such failures in a row are tolerated, the eleventh ends
 // the session. Nothing is acknowledged except ZCRCQ and ZCRCW subpackets.
 //
+// After a ZRPOS the line still brings what the sender sent before it heard
+// the question: data, headers of earlier frames (behind the position asked
+// for: a sender never runs ahead of what it was asked), a repeated offer. For
+// about two round trips (measured from each question to the ZDATA that
+// answers it) such stale traffic is passed over, neither asked about again
+// nor counted; only silence, or stale traffic after that time, asks again.
+//
 // Rules kept here:
 // - The file position is the offset of the next byte expected; only
 //   WriteReceivedData raises it, so every ZACK and ZRPOS carries the
 //   position after the data written.
 // - Every file this side closes is dated, also on failure.
 // - Each subpacket is written with one write before the next is read.
+#include <algorithm>
 #include <cstring>
 
 #include "console/efficiency.h"
+#include "files/file_handle.h"
 #include "zmodem/zconst.h"
+#include "zmodem/zelapsed.h"
 #include "zmodem/zfile_in.h"
 #include "zmodem/zreceiver.h"
 #include "zmodem/zsession.h"
@@ -34,6 +44,15 @@ constexpr int kSessionComplete = ZCOMPL;
 constexpr uint16_t kOfferDeadlineTenths = 600;
 constexpr int kRetries = 10;
 constexpr size_t kEfficiencyWidth = 66;
+// While a ZRPOS waits for its ZDATA, the header search gives up after this
+// many stray bytes, so that the time limit on stale traffic is looked at
+// often on a fast line.
+constexpr uint16_t kAskingStrayBudget = 4096;
+// Stale traffic after a ZRPOS is passed over for twice the round trip plus
+// a second, and for no more than ten seconds (hundredths of a second).
+constexpr uint32_t kStaleMargin = 100;
+constexpr uint32_t kStaleMost = 1000;
+constexpr uint32_t kLongestRoundTrip = 300;
 
 class Receiver {
  public:
@@ -57,6 +76,9 @@ class Receiver {
   TimedIo& io_;
   IncomingFile file_;
   std::string efficiencyLine_;
+  // Hundredths of a second from a ZRPOS to the ZDATA that answered it,
+  // most recent ones weighing most; half a second until measured.
+  uint32_t roundTrip_ = 50;
 };
 
 // The host's directory is used exactly as written. The receive target is
@@ -69,11 +91,9 @@ std::string Receiver::UploadDirFor(const std::string& directory) {
   FileServices& files = s_.env.files;
   FoundFile found;
   if (files.FindFile(directory, kFindAnyFile, found)) return directory;  // a plain file
-  int handle = files.FileOpen(directory, kOpenReadDenyNone);
-  if (handle == -1) return directory;
-  bool directoryLike = files.IsDevice(handle) == 1;
-  files.FileClose(handle);
-  return directoryLike ? directory + "/" : directory;
+  FileHandle opened(files, files.FileOpen(directory, kOpenReadDenyNone));
+  if (!opened.IsOpen()) return directory;
+  return files.IsDevice(opened.get()) == 1 ? directory + "/" : directory;
 }
 
 int Receiver::ZmodemReceive(const std::string& directory) {
@@ -177,7 +197,12 @@ void Receiver::AnswerZFin() {
 int Receiver::ReceiveBatch() {
   for (;;) {
     int r = ReceiveZmodemFile();
-    if (r == ZEOF) file_.CloseReceivedFile();
+    // A file whose close fails may not be all on disk: it did not arrive.
+    if (r == ZEOF && file_.CloseReceivedFile() != 0) {
+      op_.ShowError("Unable to write to disk.", "");
+      s_.env.admission.WithdrawIncomingFile(file_.ZFilePath);
+      return -1;
+    }
     if (r != ZEOF && r != ZSKIP) {
       // The file that failed did not arrive whole: it leaves the received
       // list here, so that a session failing later (while waiting for the
@@ -210,6 +235,7 @@ int Receiver::ReceiveZmodemFile() {
   int retries = kRetries;
   int32_t position = file_.StartOffset;
   s_.env.efficiency.FormatEfficiency(0, 0);
+  Clock& clock = io_.clock();
 
   // A failure that the caller survives ten times in a row.
   auto failed = [&retries] { return --retries < 0; };
@@ -218,31 +244,59 @@ int Receiver::ReceiveZmodemFile() {
     op_.ShowError("Timeout", NumberToText(kRetries + 1 - retries));
   };
 
+  // A ZRPOS is outstanding from `asked` on until its ZDATA arrives.
+  bool asking = false;
+  Elapsed asked;
+  auto stale = [&] {
+    const uint32_t limit = std::min(2 * roundTrip_ + kStaleMargin, kStaleMost);
+    return asking && asked.Since(clock) < limit;
+  };
+
+  // Headers that ask for nothing (stale ones, a nonsense end of file) can
+  // come without end: the operator may end that.
+  auto cancelled = [&] {
+    link_.CheckConsoleAbort();
+    if (!link_.ConsoleAbort) return false;
+    link_.SendCancelSequence();
+    return true;
+  };
+
   enum class Step { Ask, Header, Data } step = Step::Ask;
   for (;;) {
     switch (step) {
       case Step::Ask:
         wire_.StoreHeaderPos(position);
         wire_.SendHexHeader(ZRPOS);
+        asking = true;
+        asked.Start(clock);
         step = Step::Header;
         break;
 
       case Step::Header: {
-        int c = wire_.ReceiveHeader();
+        if (cancelled()) return -1;
+        int c = wire_.ReceiveHeader(asking ? std::min(wire_.LineSpeed, kAskingStrayBudget) : wire_.LineSpeed);
         switch (c) {
           case ZDATA:
-            if (wire_.RxPos != position) {
+            if (wire_.RxPos == position) {
+              // A sender that answered only after a long wait of its own
+              // says little about the line.
+              if (asking) {
+                const uint32_t sample = std::min(asked.Since(clock), kLongestRoundTrip);
+                roundTrip_ = std::max(sample, roundTrip_ - roundTrip_ / 4);
+              }
+              asking = false;
+              step = Step::Data;
+            } else if (wire_.RxPos > position || !stale()) {
               op_.ShowError("Bad pos: ", NumberToText(position) + "/" + NumberToText(wire_.RxPos));
               if (failed()) return -1;
               wire_.SendAttention(s_.AttnString);
               step = Step::Ask;
-            } else {
-              step = Step::Data;
             }
             break;
           case ZFILE:  // the sender repeats its offer: ask again
             wire_.ReceiveSubpacket(s_.Buffer, kZBufferSize);
-            step = Step::Ask;
+            // One that crossed our ZRPOS has its answer on the way.
+            if (!stale()) step = Step::Ask;
             break;
           case ZEOF:
             if (wire_.RxPos == position && position >= file_.ZFileSize) {
@@ -253,6 +307,12 @@ int Receiver::ReceiveZmodemFile() {
               return ZEOF;
             }
             op_.ShowError("Nonsense end of file received, ignored.", "");
+            // After a ZRPOS and its round trip, the sender missed it: it is
+            // waiting for an answer.
+            if (asking && !stale()) {
+              if (failed()) return -1;
+              step = Step::Ask;
+            }
             break;  // read the next header
           case kZTimeout:
           case ZNAK:
@@ -263,7 +323,9 @@ int Receiver::ReceiveZmodemFile() {
           case kZAborted:
             link_.SendCancelSequence();
             return -1;
-          case kZError:
+          case kZError:  // a damaged header, or stray bytes past the budget
+            // A ZCRCW subpacket ended: its sender waits for our answer.
+            if (stale() && !wire_.SawZcrcw) break;
             if (failed()) return -1;
             step = Step::Ask;
             break;

@@ -1,12 +1,25 @@
 // The Zmodem sending side: the handshake, the offer of each file with its
-// ZFileInfo, one ZDATA frame of ZCRCG subpackets per run of data, restarts
-// from every position the receiver names with ZRPOS, the end-of-file
-// exchange and the closing ZFIN.
+// ZFileInfo, ZDATA frames of ZCRCG subpackets (a ZCRCW, answered by ZACK,
+// every time the receiver's announced buffer is full), restarts from the
+// positions the receiver names with ZRPOS, the end-of-file exchange and the
+// closing ZFIN.
 //
 // Rules kept here:
 // - While data flows the sender never waits for the line; it only looks at
-//   what is already buffered between subpackets, and a waiting ZPAD or CAN
-//   stops the frame.
+//   what is already buffered between subpackets. A header that comes in is
+//   read whole before anything is decided, and only a decision to restart
+//   or stop ends the frame (the output still queued is dropped and an empty
+//   ZCRCE closes it).
+// - On a line with delay the receiver's answers cross our own messages: a
+//   ZRINIT that answered an earlier invitation arrives after our offer, and
+//   a ZRPOS the receiver repeated before our restart reached it arrives
+//   after the restart. Neither is acted on: the offer is not repeated for a
+//   ZRINIT within a few seconds of it, and a ZRPOS for the position just
+//   restarted at, within about one round trip of the restart (measured
+//   from the offer to its answer), is passed over.
+// - Only a ZRINIT in answer to our ZEOF at the announced size means the
+//   file arrived. One during the data means the receiver started over: the
+//   file is offered again, a few times at most.
 // - The block length halves on every ZRPOS above position 0 (never below
 //   32) and doubles back after a run of good subpackets whose length is set
 //   by the line speed (BlockRampBytes).
@@ -19,8 +32,10 @@
 
 #include "console/calendar.h"
 #include "console/efficiency.h"
+#include "files/file_handle.h"
 #include "files/text.h"
 #include "zmodem/zconst.h"
+#include "zmodem/zelapsed.h"
 #include "zmodem/zsession.h"
 
 namespace vn {
@@ -31,6 +46,34 @@ namespace {
 constexpr int64_t kLargestFile = 0x7FFFFFFF;
 // The mode field of ZFileInfo: a regular file readable by its owner.
 constexpr uint32_t kFileMode = 0x8100;
+
+// Outcomes inside the data phase, beside the frame types and error codes
+// that end a file.
+constexpr int kGoOn = 0x200;       // nothing to act on: keep streaming
+constexpr int kRestarted = 0x201;  // a ZRPOS was honoured: new frame there
+constexpr int kNextFrame = 0x202;  // a ZCRCW was acknowledged
+constexpr int kFileEnd = 0x203;    // the last subpacket is out
+constexpr int kOfferAgain = 0x204; // the receiver started over
+// Offers of one file in all, counting those after the receiver started over.
+constexpr int kMostOffers = 3;
+// Damaged or unexpected headers in a row, and unanswered ZEOFs, that end a
+// file.
+constexpr int kMostJunk = 10;
+// ZEOFs sent for one end of file, and answers to each that may be missing
+// or damaged.
+constexpr int kMostEofs = 10;
+constexpr int kEofAnswerTries = 5;
+// A ZRINIT within this time of our offer answered an earlier invitation.
+constexpr uint32_t kStaleZrinit = 300;  // hundredths of a second
+// A ZRPOS repeated for the position just restarted at, within the round
+// trip of the offer and a quarter more and this (hundredths of a second),
+// crossed the restart. Kept short: one that answers the restart (its first
+// subpacket was damaged) must not wait for the receiver's next attempt.
+constexpr uint32_t kCrossingMargin = 5;
+// Tenths to wait for the rest of a header that began while data flows.
+constexpr uint16_t kMidFrameHeaderTenths = 10;
+// ZFINs sent before the session is given up as ended.
+constexpr int kMostZfins = 10;
 
 uint16_t EffectiveSpeed(uint16_t lineSpeed) {
   // The session already maps 0 to 65535; keep the divisions safe anyway.
@@ -46,10 +89,18 @@ class ZSender {
 
  private:
   bool Handshake();
+  void TakeReceiverInit();
   size_t BuildFileInfo(const FoundFile& found);
   int OfferFile(size_t infoLength);
   int StreamFileData();
-  int AwaitReceiverReply(int tries);
+  int SendFrame();
+  int HeardFromReceiver();
+  int AwaitSubpacketAck();
+  int EndOfFile();
+  bool AlreadyServing();
+  int Restart(bool shown = true);
+  void CloseFrame();
+  int Junk();
   int SeekToRxPos();
   void EndSendSession();
 
@@ -60,7 +111,7 @@ class ZSender {
   TimedIo& io_;
   FileServices& files_;
 
-  int handle_ = -1;
+  FileHandle file_;
   uint16_t MaxBlockLen = kMaxBlockLen;
   uint16_t BlockRampBytes = 0;
   int32_t StartOffset = 0;
@@ -73,6 +124,12 @@ class ZSender {
   uint16_t goodBlocks_ = 0;
   uint16_t repeats_ = 10;
   int32_t previousRpos_ = 0;
+  int junk_ = 0;              // damaged or unexpected headers in a row
+  uint32_t sinceAck_ = 0;     // bytes since the receiver's buffer was empty
+  Elapsed offered_;           // the last ZFILE went out
+  uint32_t roundTrip_ = 0;    // hundredths of a second from that offer to its answer
+  int32_t servedPos_ = 0;     // the position of the last (re)start ...
+  Elapsed served_;            // ... and when it began
 };
 
 bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
@@ -105,32 +162,25 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
   FoundFile found;
   const bool listed = files_.FindFile(path, kFindAnyFile, found);
   ZFileName = LowerCase(found.name);
-  handle_ = files_.FileOpen(path, kOpenReadDenyNone);
-  if (handle_ != -1 && !listed) {
-    // Opened, but the directory search gave no name, size or date to offer
-    // (a directory, or a file gone in between): report it as unopenable
-    // unless it is a device, which the next step skips.
-    if (files_.IsDevice(handle_) == 0) {
-      files_.FileClose(handle_);
-      handle_ = -1;
-    }
-  }
-  if (handle_ == -1) {
+  file_ = FileHandle(files_, files_.FileOpen(path, kOpenReadDenyNone));
+  // Opened, but the directory search gave no name, size or date to offer
+  // (a directory, or a file gone in between): report it as unopenable
+  // unless it is a device, which the next step skips.
+  if (file_.IsOpen() && !listed && files_.IsDevice(file_.get()) == 0) file_.Close();
+  if (!file_.IsOpen()) {
     op_.ShowError("Unable to open ", ZFilePath);
     link_.FlowZmodemData();
     return false;
   }
-  if (files_.IsDevice(handle_) != 0) {
-    files_.FileClose(handle_);
-    handle_ = -1;
+  if (files_.IsDevice(file_.get()) != 0) {
+    file_.Close();
     op_.ShowError("File is a device, skipped ", ZFilePath);
     link_.FlowZmodemData();
     skipped = true;
     return true;
   }
   if (found.size > kLargestFile) {
-    files_.FileClose(handle_);
-    handle_ = -1;
+    file_.Close();
     op_.ShowError("File too large, skipped ", ZFilePath);
     link_.FlowZmodemData();
     skipped = true;
@@ -142,11 +192,19 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
 
   skipped = false;
   bool result = true;
-  const int code = OfferFile(infoLength);
+  int code = OfferFile(infoLength);
+  for (int offers = 1; code == kOfferAgain; ++offers) {
+    if (offers == kMostOffers) {
+      op_.ShowError("Transfer aborted due to too many errors.", "");
+      code = kZError;
+      break;
+    }
+    op_.ShowError("Receiver started over, offering again ", ZFileName);
+    code = OfferFile(infoLength);
+  }
   std::string efficiency = s_.env.efficiency.FormatEfficiency(1, wire_.TxPos - StartOffset);
   if (efficiency.size() > 66) efficiency.resize(66);
-  files_.FileClose(handle_);
-  handle_ = -1;
+  file_.Close();
 
   switch (code) {
     case ZRINIT:
@@ -177,6 +235,8 @@ bool ZSender::Handshake() {
   link_.LinkFlush();
   wire_.StoreHeaderPos(0);
   wire_.SendHexHeader(ZRQINIT);
+  Elapsed invited;
+  invited.Start(io_.clock());
   link_.ReadTimeout = 30;
   const TickDeadline deadline = io_.DeadlineAfter(200);
   int c;
@@ -195,8 +255,15 @@ bool ZSender::Handshake() {
   } while (c != ZRINIT && c != ZCAN && c != kZAborted && !link_.ConsoleAbort &&
            !io_.DeadlinePassed(deadline));
   if (c != ZRINIT || link_.ConsoleAbort) return false;
-  wire_.UseCrc32 = (wire_.RxHdr[ZF0] & CANFC32) != 0;
+  s_.HandshakeTime = invited.Since(io_.clock());
+  TakeReceiverInit();
   return true;
+}
+
+// The receiver's capabilities from the ZRINIT just read.
+void ZSender::TakeReceiverInit() {
+  wire_.UseCrc32 = (wire_.RxHdr[ZF0] & CANFC32) != 0;
+  s_.ReceiverBuffer = static_cast<uint16_t>(wire_.RxHdr[ZP0] | wire_.RxHdr[ZP1] << 8);
 }
 
 size_t ZSender::BuildFileInfo(const FoundFile& found) {
@@ -223,6 +290,7 @@ int ZSender::OfferFile(size_t infoLength) {
   const uint16_t savedTimeout = link_.ReadTimeout;
   link_.ReadTimeout = 50;
   const TickDeadline deadline = io_.DeadlineAfter(300);
+  const uint32_t staleZrinit = std::max(kStaleZrinit, 2 * s_.HandshakeTime + 100);
   link_.LinkPurgeInput();
   link_.FlowZmodemData();
 
@@ -233,24 +301,33 @@ int ZSender::OfferFile(size_t infoLength) {
       wire_.StoreHeaderPos(0);
       wire_.SendBinaryHeader(ZFILE);
       wire_.SendSubpacket(s_.Buffer, infoLength, ZCRCW);
+      offered_.Start(io_.clock());
     }
-    offer = true;
+    offer = false;
     c = wire_.ReceiveHeader();
-    if (c == ZRPOS || c == ZSKIP || c == ZABORT || c == ZFERR || c == kZAborted) break;
+    if (c == ZRPOS || c == ZSKIP || c == ZABORT || c == ZFERR || c == ZCAN || c == kZAborted) break;
     link_.CheckConsoleAbort();
-    if (!link_.ConsoleAbort && c == ZRINIT) {
-      // A ZRINIT sent before our offer arrived; when another header is
-      // already on its way, read that one instead of offering again.
+    if (link_.ConsoleAbort || io_.DeadlinePassed(deadline)) {
+      c = kZTimeout;
+      break;
+    }
+    if (c == ZRINIT) {
+      // One that answered an earlier invitation, or crossed the offer: the
+      // answer to the offer is on its way.
+      if (offered_.Since(io_.clock()) < staleZrinit) continue;
+      // When another header is already on its way, read that one instead
+      // of offering again.
       int b;
       while ((b = link_.LinkGet()) != -1 && b != ZPAD) {
       }
-      if (b == ZPAD && !io_.DeadlinePassed(deadline)) {
-        offer = false;
-        continue;
+      if (b != ZPAD) {
+        TakeReceiverInit();
+        offer = true;
       }
+    } else if (c == kZTimeout || c == ZNAK) {
+      offer = true;
     }
-    c = kZTimeout;
-    if (io_.DeadlinePassed(deadline) || link_.ConsoleAbort) break;
+    // A damaged header, or one that does not answer an offer: read on.
   }
   link_.ReadTimeout = savedTimeout;
 
@@ -262,6 +339,9 @@ int ZSender::OfferFile(size_t infoLength) {
     link_.SendCancelSequence();
     return kZError;
   }
+  roundTrip_ = offered_.Since(io_.clock());
+  servedPos_ = wire_.RxPos;
+  served_.Start(io_.clock());
 
   StartOffset = wire_.RxPos;
   wire_.TxPos = wire_.RxPos;
@@ -288,53 +368,44 @@ int ZSender::StreamFileData() {
   previousRpos_ = 0;
   blockLen_ = MaxBlockLen;
   goodBlocks_ = 0;
-  uint8_t* buffer = s_.Buffer;
-  int c;
+  junk_ = 0;
+  sinceAck_ = 0;
   link_.LinkPurgeInput();
-
-stateA:
-  if (link_.LinkPeek() == -1) goto stateD;
-  goto stateB;
-
-stateB:
-  c = AwaitReceiverReply(1);
-  if (c == ZRPOS) {
-    goodBlocks_ = 0;
-    if (blockLen_ >= 64 && wire_.RxPos > 0) blockLen_ /= 2;
-    op_.ShowError("Resending from ", NumberToText(wire_.RxPos));
-    op_.ShowProgress(wire_.TxPos, blockLen_);
-    link_.FlowZmodemData();
-    link_.LinkPurgeOutput();
-    link_.LinkPurgeInput();
-    goto stateC;
+  for (;;) {
+    int r = SendFrame();
+    if (r == kFileEnd) r = EndOfFile();
+    if (r != kRestarted && r != kNextFrame) return r;
   }
-  if (c == ZSKIP || c == ZRINIT || c == ZFERR || c == ZABORT) return c;
-  if (c == ZACK) goto stateC;
-  return kZError;
+}
 
-stateC:
+// One ZDATA frame from TxPos: until the end of the file, a restart, an
+// acknowledged ZCRCW or the end of the file's transfer.
+int ZSender::SendFrame() {
   link_.FlowZmodemData();
-  while (link_.LinkPeek() != -1) {
-    const int b = link_.LinkGet();
-    if (b == ZPAD || b == CAN) goto stateB;
-  }
-  goto stateD;
-
-stateD:
   wire_.StoreHeaderPos(wire_.TxPos);
   wire_.SendBinaryHeader(ZDATA);
+  uint8_t* buffer = s_.Buffer;
+  const uint32_t receiverBuffer = s_.ReceiverBuffer;
 
   for (;;) {
-    const int32_t n = files_.FileRead(handle_, buffer, blockLen_);
+    uint16_t want = blockLen_;
+    if (receiverBuffer != 0) {
+      want = static_cast<uint16_t>(std::min<uint32_t>(want, receiverBuffer - sinceAck_));
+    }
+    const int32_t n = files_.FileRead(file_.get(), buffer, want);
     // A file that grew past 2 GiB while it was sent ends like a read error
     // rather than wrapping the 32-bit position.
     if (n == -1 || static_cast<int64_t>(wire_.TxPos) + n > kLargestFile) {
       link_.SendCancelSequence();
       return kZError;
     }
-    const uint8_t frameEnd = n < blockLen_ ? ZCRCE : ZCRCG;
+    uint8_t frameEnd = n < want ? ZCRCE : ZCRCG;
+    // A receiver that cannot stream gets its buffer's worth, then writes.
+    if (frameEnd == ZCRCG && receiverBuffer != 0 && sinceAck_ + static_cast<uint32_t>(n) >= receiverBuffer)
+      frameEnd = ZCRCW;
     wire_.SendSubpacket(buffer, static_cast<size_t>(n), frameEnd);
     wire_.TxPos += n;
+    sinceAck_ += static_cast<uint32_t>(n);
     if (blockLen_ != MaxBlockLen) {
       ++goodBlocks_;
       if (goodBlocks_ > BlockRampBytes / blockLen_ && blockLen_ * 2 <= MaxBlockLen) {
@@ -351,77 +422,216 @@ stateD:
     }
     link_.LinkStatus();
     if (link_.CarrierLost) return kZError;
-    while (link_.LinkPeek() != -1) {
-      const int b = link_.LinkGet();
-      if (b == ZPAD || b == CAN) {
-        link_.LinkPurgeOutput();
-        wire_.SendSubpacket(buffer, 0, ZCRCE);  // closes the frame
-        goto stateB;
-      }
-    }
-    if (frameEnd == ZCRCE) break;
-  }
-
-  for (;;) {  // end of file
-    link_.LinkStatus();
-    if (link_.CarrierLost) return kZError;
-    op_.ShowMessage("Waiting for receiver to acknowledge end of file.", "");
-    wire_.StoreHeaderPos(wire_.TxPos);
-    wire_.SendBinaryHeader(ZEOF);
-    c = AwaitReceiverReply(5);
-    if (c == ZRINIT || c == ZSKIP || c == ZABORT || c == ZFERR) return c;
-    if (c == ZRPOS) {
-      // What is still queued is file data the receiver has just refused.
-      // With the large write-behind of a fast Linux line it can be many
-      // kilobytes; sent first, it makes a receiver such as rz exhaust its
-      // header search and ask again before the restart reaches it.
-      link_.LinkPurgeOutput();
-      goto stateA;
-    }
-    if (c != ZACK) return kZError;
+    if (frameEnd == ZCRCE) return kFileEnd;
+    if (frameEnd == ZCRCW) return AwaitSubpacketAck();
+    const int r = HeardFromReceiver();
+    if (r != kGoOn) return r;
   }
 }
 
-int ZSender::AwaitReceiverReply(int tries) {
+// Between two subpackets: whatever the receiver sent so far. Bytes that
+// start no header (the XON after a hex header, noise) are dropped; a header
+// is read whole and then acted on.
+int ZSender::HeardFromReceiver() {
+  for (size_t looked = 0; looked < ZLink::kReceiveBufferSize; ++looked) {
+    const int b = link_.LinkPeek();
+    if (b == -1) return kGoOn;
+    if (b != ZPAD && b != CAN) {
+      link_.LinkGet();
+      continue;
+    }
+    const uint16_t savedTimeout = link_.ReadTimeout;
+    link_.ReadTimeout = kMidFrameHeaderTenths;
+    const int c = wire_.ReceiveHeader();
+    link_.ReadTimeout = savedTimeout;
+    switch (c) {
+      case ZRPOS:
+        if (AlreadyServing()) break;
+        CloseFrame();
+        return Restart();
+      case ZACK:
+        junk_ = 0;
+        break;
+      case ZRINIT:
+        CloseFrame();
+        TakeReceiverInit();
+        return kOfferAgain;
+      case ZSKIP:
+      case ZABORT:
+      case ZFERR:
+        CloseFrame();
+        return c;
+      case ZCAN:
+      case ZFIN:
+      case kZAborted:
+        return kZError;
+      default:
+        if (Junk() != kGoOn) return kZError;
+        break;
+    }
+  }
+  return kGoOn;
+}
+
+// After a ZCRCW: the receiver's ZACK once its buffer is written.
+int ZSender::AwaitSubpacketAck() {
   for (;;) {
     link_.LinkStatus();
     if (link_.CarrierLost) return kZError;
     const int c = wire_.ReceiveHeader();
-    link_.LinkPurgeInput();
     switch (c) {
-      case ZRPOS:
-        if (wire_.RxPos == previousRpos_) {
-          if (--repeats_ == 0) {
-            op_.ShowError("Transfer aborted due to too many errors.", "");
-            return kZError;
-          }
-        } else {
-          repeats_ = 10;
-        }
-        previousRpos_ = wire_.RxPos;
-        if (SeekToRxPos() != 0) return kZError;
-        wire_.TxPos = wire_.RxPos;
-        return ZRPOS;
-      case ZFIN:
-      case kZAborted:
-        return kZError;
-      case ZCAN:
-      case ZSKIP:
-      case ZRINIT:
       case ZACK:
+        junk_ = 0;
+        sinceAck_ = 0;
+        return kNextFrame;
+      case ZRPOS:
+        if (AlreadyServing()) break;
+        link_.LinkPurgeOutput();
+        return Restart();
+      case ZRINIT:
+        TakeReceiverInit();
+        return kOfferAgain;
+      case ZSKIP:
       case ZABORT:
       case ZFERR:
         return c;
+      case ZCAN:
+      case ZFIN:
+      case kZAborted:
+        return kZError;
+      case kZTimeout:
+        // The ZACK was lost, or the subpacket and the ZRPOS about it: a new
+        // frame from here settles either.
+        if (Junk() != kGoOn) return kZError;
+        sinceAck_ = 0;
+        return kNextFrame;
       default:
-        if (--tries <= 0) return kZError;
-        wire_.SendBinaryHeader(ZNAK);
+        if (Junk() != kGoOn) return kZError;
         break;
     }
   }
 }
 
+// ZEOF at the end of the data, and the receiver's answer to it. Silence or
+// a damaged answer is met with ZNAK, four times at most; a ZACK brings the
+// ZEOF again.
+int ZSender::EndOfFile() {
+  for (int sent = 0; sent < kMostEofs; ++sent) {
+    link_.LinkStatus();
+    if (link_.CarrierLost) return kZError;
+    op_.ShowMessage("Waiting for receiver to acknowledge end of file.", "");
+    wire_.StoreHeaderPos(wire_.TxPos);
+    wire_.SendBinaryHeader(ZEOF);
+    int tries = kEofAnswerTries;
+    while (tries > 0) {
+      link_.LinkStatus();
+      if (link_.CarrierLost) return kZError;
+      const int c = wire_.ReceiveHeader();
+      link_.LinkPurgeInput();
+      switch (c) {
+        case ZRINIT:
+          // The file arrived, if it was the file we announced.
+          if (wire_.TxPos != ZFileSize) {
+            op_.ShowError("File changed size while it was sent ", ZFilePath);
+            return kZError;
+          }
+          return ZRINIT;
+        case ZSKIP:
+        case ZABORT:
+        case ZFERR:
+          return c;
+        case ZRPOS:
+          if (AlreadyServing()) break;
+          // What is still queued is file data the receiver has just
+          // refused. With the large write-behind of a fast Linux line it
+          // can be many kilobytes; sent first, it makes a receiver such as
+          // rz exhaust its header search and ask again before the restart
+          // reaches it.
+          link_.LinkPurgeOutput();
+          return Restart(false);
+        case ZCAN:
+        case ZFIN:
+        case kZAborted:
+          return kZError;
+        case ZACK:
+          tries = -1;  // say it again
+          break;
+        default:
+          link_.CheckConsoleAbort();
+          if (link_.ConsoleAbort) {
+            link_.SendCancelSequence();
+            return kZError;
+          }
+          if (--tries > 0) wire_.SendBinaryHeader(ZNAK);
+          break;
+      }
+    }
+    if (tries == 0) return kZError;
+  }
+  op_.ShowError("Transfer aborted due to too many errors.", "");
+  return kZError;
+}
+
+// A ZRPOS for the position we restarted at, before the restart can have
+// reached the receiver: it asked again before it saw the restart.
+bool ZSender::AlreadyServing() {
+  if (wire_.RxPos != servedPos_) return false;
+  if (served_.Since(io_.clock()) > roundTrip_ + roundTrip_ / 4 + kCrossingMargin) return false;
+  junk_ = 0;
+  return true;
+}
+
+// Goes back to the position the receiver named with ZRPOS. One in answer
+// to our ZEOF is not shown and keeps the block length.
+int ZSender::Restart(bool shown) {
+  junk_ = 0;
+  if (wire_.RxPos == previousRpos_) {
+    if (--repeats_ == 0) {
+      op_.ShowError("Transfer aborted due to too many errors.", "");
+      return kZError;
+    }
+  } else {
+    repeats_ = 10;
+  }
+  previousRpos_ = wire_.RxPos;
+  if (SeekToRxPos() != 0) return kZError;
+  wire_.TxPos = wire_.RxPos;
+  servedPos_ = wire_.RxPos;
+  served_.Start(io_.clock());
+  sinceAck_ = 0;
+  if (!shown) return kRestarted;
+  goodBlocks_ = 0;
+  if (blockLen_ >= 64 && wire_.RxPos > 0) blockLen_ /= 2;
+  op_.ShowError("Resending from ", NumberToText(wire_.RxPos));
+  op_.ShowProgress(wire_.TxPos, blockLen_);
+  link_.FlowZmodemData();
+  link_.LinkPurgeOutput();
+  link_.LinkPurgeInput();
+  return kRestarted;
+}
+
+// Ends the frame under way: the output still queued is dropped and an
+// empty ZCRCE closes what went before it.
+void ZSender::CloseFrame() {
+  link_.LinkPurgeOutput();
+  wire_.SendSubpacket(s_.Buffer, 0, ZCRCE);
+}
+
+// A damaged header, silence or a header that means nothing here. A few in
+// a row are line noise; more end the file. The operator may end it sooner.
+int ZSender::Junk() {
+  link_.CheckConsoleAbort();
+  if (link_.ConsoleAbort) {
+    link_.SendCancelSequence();
+    return kZError;
+  }
+  if (++junk_ < kMostJunk) return kGoOn;
+  op_.ShowError("Transfer aborted due to too many errors.", "");
+  return kZError;
+}
+
 int ZSender::SeekToRxPos() {
-  if (files_.FileSeek(handle_, wire_.RxPos, 0) != wire_.RxPos) {
+  if (files_.FileSeek(file_.get(), wire_.RxPos, 0) != wire_.RxPos) {
     op_.ShowError("File seek error", NumberToText(wire_.RxPos));
     return kZError;
   }
@@ -433,10 +643,12 @@ void ZSender::EndSendSession() {
   link_.LinkFlush();
   op_.ShowMessage("Session completed", "");
   link_.ReadTimeout = 30;
-  for (;;) {
+  for (int sent = 0; sent < kMostZfins; ++sent) {
     wire_.StoreHeaderPos(0);
     wire_.SendBinaryHeader(ZFIN);
     const int c = wire_.ReceiveHeader();
+    link_.CheckConsoleAbort();
+    if (link_.ConsoleAbort) return;
     if (c == ZFIN) {
       link_.FlowCtsOnly();
       link_.LinkPut('O');

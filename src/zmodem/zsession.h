@@ -31,6 +31,11 @@ class ZmodemSession {
   uint8_t AttnString[kAttnMax + 1] = {};
   // The receive directory as the host wrote it (used for file operations).
   std::string UploadDir;
+  // Sending: the receiver's buffer size from its ZRINIT (0: it streams),
+  // and the hundredths of a second from our first ZRQINIT to the ZRINIT
+  // that answered.
+  uint16_t ReceiverBuffer = 0;
+  uint32_t HandshakeTime = 0;
   // The data buffer of the current sender or receiver call: ZFileInfo, then
   // the file data.
   uint8_t Buffer[kZBufferSize] = {};

@@ -43,6 +43,9 @@ class ZWire {
   bool IsReceiver = false;
   // Data bytes stored by the current or last ReceiveSubpacket.
   uint16_t RxCount = 0;
+  // Set by ReceiveHeader when its -1 is the end of a ZCRCW subpacket met in
+  // the search: the sender now waits for an answer.
+  bool SawZcrcw = false;
   // The sender's file position; shown with "Header CRC error" when sending.
   int32_t TxPos = 0;
   // Last byte placed by SendEscaped (after the XOR of an escaped byte).
@@ -52,13 +55,19 @@ class ZWire {
   void StoreHeaderPos(int32_t position);
   void SendHexHeader(int type);
   void SendBinaryHeader(int type);
-  int ReceiveHeader();
+  // The next header, with a budget of LineSpeed stray bytes before it (or
+  // the budget given).
+  int ReceiveHeader() { return ReceiveHeader(LineSpeed); }
+  int ReceiveHeader(uint16_t strayBudget);
   int ReceiveHexHeader();
   int ReceiveBinHeader16();
   int ReceiveBinHeader32();
 
   // Bytes.
   int ZdleRead();
+  // The next byte as it came, XON and XOFF in either form passed over.
+  int LinkReadNoFlow();
+  // The same with the top bit cleared.
   int LinkReadNoXon();
   int ReadHexByte();
   void SendAttention(const uint8_t* attn);

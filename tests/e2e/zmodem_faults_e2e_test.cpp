@@ -258,7 +258,7 @@ TEST_F(ZmodemFaults, UploadRecoversFromOneCorruptByteInTenThousand) {
 // Only the data is corrupted here: rz's answers come through, so every
 // 1024-byte subpacket fails at the same position and vennick gives up on
 // the repeated ZRPOS with its own message (with the answers corrupted too,
-// the first garbled one ends the file instead, as it should).
+// a garbled one is read as noise and the file ends on the error limits).
 TEST_F(ZmodemFaults, DownloadGivesUpOnOneCorruptByteInAHundred) {
   const std::vector<Source> batch = {{"tiny.txt", "a few bytes"}, {"big.bin", test::PatternBytes(300000, 35)}};
   EndToEndSetup setup = DownloadSpec(batch, 100);

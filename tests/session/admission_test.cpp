@@ -114,6 +114,11 @@ TEST_F(AdmissionTest, ZmodemExistingCopyTable) {
       {"same date, longer copy", 0, 300, 200, false, false, true},
       {"same size, two seconds later", 2, 300, 300, true, false, false},
       {"odd seconds", 1, 300, 300, true, false, false},
+      // A partial copy dated from an offer with odd seconds: the stored
+      // date holds only even seconds, and it is still the same file.
+      {"odd seconds, shorter copy", 1, 100, 500, false, true, true},
+      {"odd seconds, longer copy", 1, 300, 200, false, false, true},
+      {"one second earlier", -1, 100, 500, true, false, false},
       {"other date, shorter copy", -3600, 100, 500, true, false, false},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include "platform/posix_files.h"
 #include "support/sim.h"
 #include "zmodem/zconst.h"
+#include "zmodem/zreceiver.h"
 #include "zmodem/zsession.h"
 #include "zreceiver_peer.h"
 
@@ -28,7 +29,7 @@ constexpr uint32_t kDate = 800000000;
 // Forwards to the POSIX services; each fault flag breaks one call.
 class FaultyFiles : public FileServices {
  public:
-  bool failOpen = false, failCreate = false, failSeek = false, device = false;
+  bool failOpen = false, failCreate = false, failSeek = false, device = false, failClose = false;
   int32_t shortWriteBy = 0;
   int setTimeCalls = 0;
 
@@ -38,7 +39,8 @@ class FaultyFiles : public FileServices {
   }
   int FileClose(int h) override {
     ++closeCalls;
-    return real_->FileClose(h);
+    const int r = real_->FileClose(h);
+    return failClose ? -1 : r;
   }
   int32_t FileRead(int h, void* b, uint32_t n) override { return real_->FileRead(h, b, n); }
   int32_t FileWrite(int h, const void* b, uint32_t n) override {
@@ -278,6 +280,41 @@ TEST_F(ZFileIn, ZFileInfoWithoutNulAndSpacedNamesAreWholeNames) {
   ASSERT_EQ(Open(sim::B("two words.txt")), 0);
   EXPECT_EQ(file->ZFileName, "Two Words.Txt");
   EXPECT_EQ(file->ZFileSize, 0);
+}
+
+
+// A close that fails may have lost data the disk had not yet taken: the
+// file did not arrive. It leaves the received list and the session fails.
+TEST_F(ZFileIn, FailedCloseIsAFileThatDidNotArrive) {
+  ASSERT_EQ(Open(ztest::FileInfo("c.bin", "4", kDate)), 0);
+  files.failClose = true;
+  EXPECT_EQ(file->CloseReceivedFile(), -1);
+  EXPECT_FALSE(file->IsOpen());
+  EXPECT_EQ(files.closeCalls, 1);
+  EXPECT_EQ(file->CloseReceivedFile(), 0);  // nothing open any more
+  EXPECT_EQ(files.closeCalls, 1);
+
+  files.closeCalls = 0;
+  int result = -99;
+  sim::PeerScript p(world, line.b, "sender");
+  ASSERT_TRUE(world.Run({[&] { result = RunZmodemReceive(*session, rig->DirSlash()); },
+                         [&] {
+                           try {
+                             p.Expect(ztest::Zrinit());
+                             p.Send(sim::Cat({ztest::BinPos(ZFILE, 0, true),
+                                              ztest::Subpacket(ztest::FileInfo("d.bin", "4", kDate), ZCRCW, true)}));
+                             p.Expect(ztest::HexPos(ZRPOS, 0));
+                             p.Send(sim::Cat({ztest::BinPos(ZDATA, 0, true),
+                                              ztest::Subpacket(sim::B("data"), ZCRCE, true),
+                                              ztest::BinPos(ZEOF, 4, true)}));
+                             p.Drain(50);
+                           } catch (const sim::ScriptFailure&) {
+                           }
+                         }}));
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(rig->op.HasMessage("Received ", rig->DirSlash() + "D.Bin"));
+  EXPECT_TRUE(rig->op.HasError("Unable to write to disk.", "")) << rig->op.Transcript();
+  EXPECT_EQ(std::count(admission.withdrawn.begin(), admission.withdrawn.end(), rig->DirSlash() + "D.Bin"), 1);
 }
 
 }  // namespace

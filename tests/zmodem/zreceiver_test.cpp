@@ -367,20 +367,88 @@ TEST_F(ZReceiver, DataCrcErrorSendsAttentionAndAsksAgain) {
   EXPECT_EQ(rig->ReadFile("C.Bin"), sim::B("abcdef"));
 }
 
-TEST_F(ZReceiver, RepeatedZfileDuringDataIsAnsweredWithZrpos) {
+TEST_F(ZReceiver, RepeatedZfileDuringDataIsAnsweredUnlessItCrossedTheZrpos) {
+  // A sender that took two ZRINITs for two invitations offers twice; the
+  // second offer crosses our ZRPOS and must not bring a second one, which
+  // would restart the stream in the middle of a subpacket. An offer repeated
+  // after the sender's own timeout (our ZRPOS was lost) is answered.
+  for (uint32_t pauseTenths : {0u, 50u}) {
+    Make();
+    ASSERT_TRUE(Run([&](PeerScript& p) {
+      p.Expect(Zrinit());
+      Bytes info = FileInfo("r.bin", "3", kDate);
+      Offer(p, info);
+      p.Expect(HexPos(ZRPOS, 0));
+      p.Sleep(pauseTenths);
+      Offer(p, info);
+      if (pauseTenths > 0) p.Expect(HexPos(ZRPOS, 0));
+      Data(p, 0, sim::B("xyz"));
+      p.Send(BinPos(ZEOF, 3, true));
+      Finish(p);
+    })) << pauseTenths;
+    EXPECT_EQ(result, 0) << Transcript();
+    EXPECT_EQ(Count(line_->a.Written(), HexPos(ZRPOS, 0)), pauseTenths > 0 ? 2 : 1) << pauseTenths;
+    EXPECT_EQ(rig->admission.questions.size(), 1u);
+  }
+}
+
+// What the sender sent before it heard our ZRPOS is still arriving: the
+// rest of the damaged frame, its end of file, an older restart's ZDATA
+// behind the position, damaged headers, 98h 6Bh in the data. None of it asks
+// again or counts as a failure; the ZDATA at the position is taken.
+TEST_F(ZReceiver, StaleTrafficAfterZrposIsPassedOver) {
+  const Bytes content = sim::RandomBytes(6000, 11);
+  auto part = [&](size_t from, size_t to) { return Bytes(content.begin() + from, content.begin() + to); };
   ASSERT_TRUE(Run([&](PeerScript& p) {
     p.Expect(Zrinit());
-    Bytes info = FileInfo("r.bin", "3", kDate);
-    Offer(p, info);
+    Offer(p, FileInfo("s.bin", "6000", kDate));
     p.Expect(HexPos(ZRPOS, 0));
-    Offer(p, info);
-    p.Expect(HexPos(ZRPOS, 0));
-    Data(p, 0, sim::B("xyz"));
-    p.Send(BinPos(ZEOF, 3, true));
+    p.Send(BinPos(ZDATA, 0, true));
+    p.Send(Subpacket(part(0, 1000), ZCRCG, true));
+    Bytes bad = Subpacket(part(1000, 2000), ZCRCG, true);
+    bad[10] ^= 0x20;
+    p.Send(bad);
+    // Stale: the rest of the frame and its end of file ...
+    p.Send(Subpacket(part(2000, 3000), ZCRCG, true));
+    p.Send(Subpacket(sim::Cat({{0x98, 0x6B}, part(3002, 4000)}), ZCRCE, true));
+    p.Send(BinPos(ZEOF, 4000, true));
+    // ... a restart at an older position, a damaged header ...
+    p.Send(BinPos(ZDATA, 500, true));
+    p.Send(Subpacket(part(500, 1500), ZCRCE, true));
+    Bytes damaged = HexPos(ZRPOS, 7);
+    damaged[8] = 'x';
+    p.Send(damaged);
+    // ... and then the answer.
+    p.Expect(HexPos(ZRPOS, 1000));
+    Data(p, 1000, part(1000, 6000), true);
+    p.Send(BinPos(ZEOF, 6000, true));
     Finish(p);
   }));
   EXPECT_EQ(result, 0) << Transcript();
-  EXPECT_EQ(rig->admission.questions.size(), 1u);
+  EXPECT_EQ(Count(line_->a.Written(), HexPos(ZRPOS, 1000)), 1);
+  EXPECT_EQ(rig->op.CountErrors("Bad pos: "), 0) << Transcript();
+  EXPECT_EQ(rig->ReadFile("S.Bin"), content);
+}
+
+// Stale traffic is passed over for a while only: a sender that goes on
+// sending frames behind the position is asked again once that time is up,
+// and one that never stops ends the file within the usual ten retries.
+TEST_F(ZReceiver, TrafficBehindThePositionAsksAgainOnceTheRoundTripIsOver) {
+  Make(sim::LineOptions{.bytesPerSecond = 1000});
+  ASSERT_TRUE(Run([&](PeerScript& p) {
+    p.Expect(Zrinit());
+    Offer(p, FileInfo("b.bin", "9000", kDate));
+    p.Expect(HexPos(ZRPOS, 0));
+    Data(p, 0, sim::B("0123456789"));
+    for (int i = 0; i < 200 && p.end().Carrier(); ++i) {
+      Data(p, 0, sim::B("0123456789"));
+      p.Sleep(5);
+    }
+  }));
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(rig->op.CountErrors("Bad pos: "), 11) << Transcript();
+  EXPECT_EQ(Count(line_->a.Written(), HexPos(ZRPOS, 10)), 10);
+  EXPECT_EQ(rig->ReadFile("B.Bin"), sim::B("0123456789"));
 }
 
 TEST_F(ZReceiver, FrameThatDoesNotBelongInTheDataPhaseEndsTheSession) {
@@ -750,6 +818,102 @@ TEST_P(ZReceiverChaos, EndsAndStaysInsideItsDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZReceiverChaos, testing::Range(1u, 41u));
+
+
+// Escape ends every wait of the receiver within about a second, whatever the
+// caller does meanwhile: silence before the offer, silence in the data, a
+// lone CAN and silence (the header search waits for more), or stale frames
+// behind the position that never stop.
+TEST_F(ZReceiver, EscapeEndsEveryWaitWithinASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerScript&)> caller;
+  };
+  auto offered = [](PeerScript& p) {
+    p.Expect(Zrinit());
+    Offer(p, FileInfo("w.bin", "9000", kDate));
+    p.Expect(HexPos(ZRPOS, 0));
+  };
+  const Case cases[] = {
+      {"silent before the offer", [](PeerScript& p) { p.Drain(200); }},
+      {"silent in the data",
+       [&](PeerScript& p) {
+         offered(p);
+         Data(p, 0, sim::B("0123456789"));
+         p.Drain(200);
+       }},
+      {"a lone CAN", [&](PeerScript& p) {
+         offered(p);
+         p.Send(Bytes{CAN});
+         p.Drain(200);
+       }},
+      {"stale frames without end", [&](PeerScript& p) {
+         offered(p);
+         Data(p, 0, sim::B("0123456789"));
+         for (int i = 0; i < 2000 && p.end().Carrier() && p.end().InputWaiting() == 0; ++i) {
+           Data(p, 0, sim::B("0123456789"));
+           p.Sleep(1);
+         }
+         p.Drain(50);
+       }},
+  };
+  for (const Case& c : cases) {
+    Make(sim::LineOptions{.bytesPerSecond = 1000, .recordArrivals = true});
+    const int64_t key = world.ElapsedUs() + sim::Seconds(3);
+    rig->keys.PressEscapeAt(key);
+    ASSERT_TRUE(Run([&](PeerScript& p) { c.caller(p); })) << c.name;
+    EXPECT_EQ(result, 1) << c.name;
+    EXPECT_EQ(rig->op.CountMessages("Transfer cancelled from console"), 1) << c.name;
+    // The first CAN of the cancel arrives within a second or so of the key.
+    const Bytes& in = line_->b.ReadSoFar();
+    const Bytes cans(10, CAN);
+    const auto at = std::search(in.begin(), in.end(), cans.begin(), cans.end());
+    ASSERT_NE(at, in.end()) << c.name;
+    const size_t index = static_cast<size_t>(at - in.begin());
+    ASSERT_LT(index, line_->b.ArrivalTimes().size()) << c.name;
+    EXPECT_LT(line_->b.ArrivalTimes()[index], key + sim::Seconds(1.5)) << c.name << "\n" << Transcript();
+  }
+}
+
+
+// A sender that missed our ZRPOS and now waits for an answer (it ended a
+// ZCRCW subpacket, or sent its ZEOF once the ZRPOS should long have reached
+// it) is asked again at once, not after the receiver's own timeout.
+TEST_F(ZReceiver, SenderThatMissedTheZrposAndWaitsIsAskedAgainAtOnce) {
+  const Bytes content = sim::RandomBytes(3000, 12);
+  auto part = [&](size_t from, size_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+  for (bool zcrcw : {true, false}) {
+    Make();
+    int64_t waitedFrom = 0, answeredAt = 0;
+    ASSERT_TRUE(Run([&](PeerScript& p) {
+      p.Expect(Zrinit());
+      Offer(p, FileInfo("m.bin", "3000", kDate));
+      p.Expect(HexPos(ZRPOS, 0));
+      p.Send(BinPos(ZDATA, 0, true));
+      p.Send(Subpacket(part(0, 1000), ZCRCG, true));
+      Bytes bad = Subpacket(part(1000, 2000), ZCRCG, true);
+      bad[10] ^= 0x20;
+      p.Send(bad);
+      p.Expect(HexPos(ZRPOS, 1000));  // lost on its way, as far as the sender knows
+      if (zcrcw) {
+        p.Send(Subpacket(part(2000, 3000), ZCRCW, true));
+      } else {
+        p.Send(Subpacket(part(2000, 3000), ZCRCE, true));
+        p.Sleep(30);
+        p.Send(BinPos(ZEOF, 3000, true));
+      }
+      waitedFrom = world.ElapsedUs();
+      p.Expect(HexPos(ZRPOS, 1000), 20);
+      answeredAt = world.ElapsedUs();
+      Data(p, 1000, part(1000, 3000), true);
+      p.Send(BinPos(ZEOF, 3000, true));
+      Finish(p);
+    })) << zcrcw;
+    EXPECT_EQ(result, 0) << Transcript();
+    EXPECT_LT(answeredAt - waitedFrom, sim::Seconds(1)) << zcrcw;
+    EXPECT_EQ(rig->ReadFile("M.Bin"), content);
+  }
+}
 
 }  // namespace
 }  // namespace vn

@@ -344,21 +344,42 @@ TEST(ZSender, EndSessionStopsOnCancel) {
 
 // ---------------------------------------------------------------- offering
 
-TEST(ZSender, ZrinitToZfileOffersAgain) {
-  SendRig r;
-  r.ours.WriteFile("f", TextBytes(100));
-  bool ok = false, skipped = false;
-  Bytes got;
-  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
-        [&] {
-          r.peer.Handshake();
-          r.peer.Offer();
-          r.peer.SendZrinit();  // an old ZRINIT crossing the offer
-          r.peer.Offer();       // offered again
-          got = r.peer.Take(0);
-        });
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(got, TextBytes(100));
+// A ZRINIT that crossed the offer (one answering an earlier ZRQINIT, or the
+// receiver's own first one) brings no second offer: the answer to the first
+// is on its way, and a second would bring a second ZRPOS that restarts the
+// data. One sent after the receiver's own timeout (it never got the offer)
+// is answered with the offer at once.
+TEST(ZSender, ZrinitToZfileOffersAgainOnlyAfterTheReceiversTimeout) {
+  for (uint32_t pauseTenths : {0u, 50u}) {
+    SendRig r;
+    r.ours.WriteFile("f", TextBytes(100));
+    bool ok = false, skipped = false;
+    Bytes got;
+    int64_t zrinitAt = 0, reofferedAt = 0;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            r.peer.Offer();
+            r.world.SleepUs(sim::Tenths(pauseTenths));
+            r.peer.SendZrinit();
+            zrinitAt = r.world.ElapsedUs();
+            if (pauseTenths > 0) {
+              r.peer.Offer();  // offered again
+              reofferedAt = r.world.ElapsedUs();
+            } else {
+              r.world.SleepUs(sim::Tenths(5));
+            }
+            got = r.peer.Take(0);
+          });
+    EXPECT_TRUE(ok) << pauseTenths;
+    EXPECT_EQ(got, TextBytes(100)) << pauseTenths;
+    int zfiles = 0;
+    for (auto& h : r.peer.headers) zfiles += h.first == ZFILE;
+    EXPECT_EQ(zfiles, pauseTenths > 0 ? 2 : 1) << pauseTenths;
+    if (pauseTenths > 0) {
+      EXPECT_LT(reofferedAt - zrinitAt, sim::Seconds(1));
+    }
+  }
 }
 
 TEST(ZSender, ZrinitWithAHeaderBehindItIsNotAnsweredWithZfile) {
@@ -748,23 +769,45 @@ TEST(ZSender, ZeofAnswers) {
   }
 }
 
-TEST(ZSender, ZrinitDuringDataEndsTheFileAsSent) {
-  SendRig r(19200, Streaming());
-  r.ours.WriteFile("f", TextBytes(40000));
-  bool ok = false, skipped = true;
-  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
-        [&] {
-          r.peer.Handshake();
-          r.peer.Offer();
-          r.peer.SendHex(ZRPOS, 0);
-          r.peer.Expect(ZDATA);
-          r.peer.Subpacket();
-          r.peer.SendZrinit();
-        });
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(skipped);
-  EXPECT_TRUE(r.ours.op.HasMessage("Sent ", ShownName(r.ours.Path("f"))));
-  EXPECT_LT(r.ours.op.LastProgress()->bytes, 40000);
+// A ZRINIT while data flows is a receiver that started over (or one that
+// lost its place): never a file that arrived. The file is offered again,
+// and a receiver that keeps starting over ends it as a failure.
+TEST(ZSender, ZrinitDuringDataOffersTheFileAgainAndIsNeverSent) {
+  for (int restarts : {1, 3}) {
+    SendRig r(19200, Streaming());
+    const Bytes content = TextBytes(40000);
+    r.ours.WriteFile("f", content);
+    bool ok = restarts != 1, skipped = true;
+    int offers = 0;
+    Bytes got;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            for (int i = 0; i < restarts; ++i) {
+              r.peer.Offer();
+              ++offers;
+              r.peer.SendHex(ZRPOS, 0);
+              r.peer.Expect(ZDATA);
+              r.peer.Subpacket();
+              r.peer.SendZrinit();
+              // The rest of the frame, up to its end.
+              while (r.peer.Subpacket().end == GOTCRCG) {
+              }
+            }
+            if (restarts == 1) {
+              r.peer.Offer();
+              ++offers;
+              got = r.peer.Take(0);
+            }
+          });
+    EXPECT_EQ(ok, restarts == 1) << restarts << "\n" << r.ours.op.Transcript();
+    EXPECT_EQ(offers, restarts == 1 ? 2 : 3);
+    EXPECT_FALSE(skipped);
+    EXPECT_EQ(r.ours.op.CountMessages("Sent "), restarts == 1 ? 1 : 0);
+    if (restarts == 1) {
+      EXPECT_EQ(got, content);
+    }
+  }
 }
 
 TEST(ZSender, ZskipDuringDataSkips) {
@@ -874,6 +917,228 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
         });
   EXPECT_TRUE(ok) << r.ours.op.Transcript();
   EXPECT_EQ(got, content);
+}
+
+
+// A receiver on a line with delay that asked twice for one position before
+// our restart reached it (a second ZRPOS for the stale data behind the
+// first): one restart, and
+// the frame it started is not cut by a second. A ZRPOS that answers the
+// restart is honoured as always (TenRepeatedZrposAbortNineDoNot).
+TEST(ZSender, ZrposRepeatedBeforeTheRestartArrivedIsPassedOver) {
+  for (int64_t delayMs : {100, 300}) {
+    sim::LineOptions o = Streaming();
+    o.latencyUs = sim::Ms(delayMs);
+    SendRig r(65535, o);
+    const Bytes content = TextBytes(60000);
+    r.ours.WriteFile("f", content);
+    bool ok = false, skipped = false;
+    Bytes got;
+    int frames = 0;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            r.peer.Offer();
+            r.peer.SendHex(ZRPOS, 0);
+            r.peer.Expect(ZDATA);
+            for (int i = 0; i < 3; ++i) r.peer.Subpacket();
+            r.peer.SendHex(ZRPOS, 2048);
+            r.peer.Subpacket();  // stale data, read as garbage
+            r.peer.SendHex(ZRPOS, 2048);
+            for (;;) {
+              const int c = r.peer.Header();
+              if (c == ZEOF || c < 0) break;
+              if (c != ZDATA || r.peer.wire.RxPos != 2048 + static_cast<int32_t>(got.size())) continue;
+              ++frames;
+              for (auto& p : r.peer.Frame()) got.insert(got.end(), p.data.begin(), p.data.end());
+            }
+            r.peer.SendZrinit();
+          });
+    EXPECT_TRUE(ok) << delayMs << "\n" << r.ours.op.Transcript();
+    EXPECT_EQ(got, Bytes(content.begin() + 2048, content.end())) << delayMs;
+    EXPECT_EQ(frames, 1) << delayMs;
+    EXPECT_EQ(r.ours.op.CountErrors("Resending from "), 1) << delayMs;
+  }
+}
+
+// A receiver that announces a buffer (ZRINIT ZP0/ZP1) cannot take a stream:
+// it gets that many bytes, the last subpacket a ZCRCW, and nothing more
+// until its ZACK. One that announces 0 gets the usual stream.
+TEST(ZSender, ReceiverBufferSizeIsHonouredWithZcrcw) {
+  for (uint16_t announced : {0, 2048, 1500}) {
+    SendRig r(19200, Streaming());
+    const Bytes content = TextBytes(10000);
+    r.ours.WriteFile("f", content);
+    bool ok = false, skipped = false;
+    Bytes got;
+    std::vector<size_t> acknowledgedAt;
+    bool quietWhileWriting = true;
+    r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+          [&] {
+            Receiver& p = r.peer;
+            p.Expect(ZRQINIT);
+            p.wire.StoreHeaderPos(announced);
+            p.wire.TxHdr[ZF0] = CANFDX | CANFC32;
+            p.wire.SendHexHeader(ZRINIT);
+            p.Offer();
+            p.SendHex(ZRPOS, 0);
+            for (;;) {
+              const int c = p.Header();
+              if (c == ZEOF || c < 0) break;
+              ASSERT_EQ(c, ZDATA);
+              EXPECT_EQ(p.wire.RxPos, static_cast<int32_t>(got.size()));
+              for (;;) {
+                Packet k = p.Subpacket();
+                got.insert(got.end(), k.data.begin(), k.data.end());
+                if (k.end == GOTCRCW) {
+                  // The sender waits: nothing comes while we "write" but the
+                  // XON that follows a ZCRCW subpacket.
+                  p.rig.world.SleepUs(sim::Seconds(2));
+                  quietWhileWriting = quietWhileWriting && p.rig.end.InputWaiting() + p.link.Buffered() <= 1;
+                  acknowledgedAt.push_back(got.size());
+                  p.SendHex(ZACK, static_cast<int32_t>(got.size()));
+                }
+                if (k.end != GOTCRCG) break;
+              }
+            }
+            p.SendZrinit();
+          });
+    EXPECT_TRUE(ok) << announced << "\n" << r.ours.op.Transcript();
+    EXPECT_EQ(got, content) << announced;
+    EXPECT_TRUE(quietWhileWriting) << announced;
+    std::vector<size_t> expected;
+    for (size_t at = announced; announced != 0 && at < content.size(); at += announced) expected.push_back(at);
+    EXPECT_EQ(acknowledgedAt, expected) << announced;
+  }
+}
+
+// The receiver's ZRINIT after our ZEOF means the file arrived only when the
+// ZEOF stood at the size we announced: a file cut short while it was sent
+// (a log rotated away under us) is not reported as sent.
+TEST(ZSender, FileThatShrankWhileSentIsNotSent) {
+  SendRig r(19200, Streaming());
+  r.ours.WriteFile("f", TextBytes(1 << 20));
+  bool ok = true, skipped = false;
+  int32_t eofAt = 0;
+  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.SendHex(ZRPOS, 0);
+          r.peer.Expect(ZDATA);
+          r.peer.Subpacket();
+          std::filesystem::resize_file(r.ours.dir / "f", 3000);
+          int c;
+          while ((c = r.peer.Header()) != ZEOF && c >= 0) {
+          }
+          eofAt = r.peer.wire.RxPos;
+          r.peer.SendZrinit();
+        });
+  EXPECT_LT(eofAt, 1 << 20);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(r.ours.op.CountMessages("Sent "), 0);
+  EXPECT_TRUE(r.ours.op.HasError("File changed size while it was sent ", ShownName(r.ours.Path("f"))))
+      << r.ours.op.Transcript();
+}
+
+// ---------------------------------------------------------------- endless junk
+
+// A receiver that answers with nothing useful, for ever: every loop of the
+// sender that waits for an answer ends within its limits.
+TEST(ZSender, EndlessJunkFromTheReceiverEndsEveryWait) {
+  Bytes damaged = sim::Cat({B("**"), {ZDLE}, B("B0900000000ffff\r\n")});
+  struct Case {
+    const char* name;
+    bool fromTheStart;  // junk while data flows, not only after ZEOF
+    std::function<void(Receiver&)> junk;
+  };
+  const Case cases[] = {
+      {"ZACK for every ZEOF", false, [](Receiver& p) { p.SendHex(ZACK, 0); }},
+      {"damaged headers", false, [&](Receiver& p) { p.rig.end.WriteBlock(damaged.data(), damaged.size()); }},
+      {"pads and noise", false,
+       [](Receiver& p) {
+         const Bytes noise = sim::Cat({B("**"), {ZDLE}, B("Bq*x"), {CAN}, B("y*")});
+         p.rig.end.WriteBlock(noise.data(), noise.size());
+       }},
+      {"damaged headers during the data", true,
+       [&](Receiver& p) { p.rig.end.WriteBlock(damaged.data(), damaged.size()); }},
+  };
+  for (const Case& c : cases) {
+    SendRig r(19200, Streaming());
+    r.ours.WriteFile("f", TextBytes(c.fromTheStart ? 200000 : 3000));
+    bool ok = true, done = false, skipped = false, closed = false;
+    r.Run(
+        [&] {
+          ok = r.Send(r.ours.Path("f"), skipped, true);
+          closed = r.Send("", skipped, false);
+          done = true;
+        },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.SendHex(ZRPOS, 0);
+          if (!c.fromTheStart) {
+            r.peer.Expect(ZDATA);
+            r.peer.Frame();
+            r.peer.Expect(ZEOF);
+          }
+          while (!done && r.peer.rig.end.Carrier()) {
+            c.junk(r.peer);
+            r.peer.link.LinkPurgeInput();
+            r.world.SleepUs(sim::Ms(20));
+          }
+        });
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(r.ours.op.CountMessages("Sent "), 0) << c.name;
+    EXPECT_LT(r.world.ElapsedUs(), sim::Seconds(600)) << c.name << "\n" << r.ours.op.Transcript();
+  }
+}
+
+// The closing ZFIN, answered with junk for ever, is given up.
+TEST(ZSender, EndlessJunkAfterZfinEndsTheSession) {
+  SendRig r;
+  bool ok = false, done = false, skipped = false;
+  r.Run(
+      [&] {
+        ok = r.Send("", skipped, true);
+        done = true;
+      },
+      [&] {
+        r.peer.Handshake();
+        while (!done && r.peer.rig.end.Carrier()) {
+          r.peer.SendHex(ZNAK, 0);
+          r.peer.link.LinkPurgeInput();
+          r.world.SleepUs(sim::Ms(20));
+        }
+      });
+  EXPECT_TRUE(ok);
+  EXPECT_LT(r.world.ElapsedUs(), sim::Seconds(600));
+}
+
+// Escape ends the wait for the answer to ZEOF within about a second.
+TEST(ZSender, EscapeWhileWaitingForTheEndOfFileAnswer) {
+  SendRig r;
+  r.ours.WriteFile("f", TextBytes(100));
+  r.ours.keys.PressEscapeAt(sim::Seconds(3));
+  bool ok = true, skipped = false;
+  int64_t cancelledAt = 0;
+  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.SendHex(ZRPOS, 0);
+          r.peer.Expect(ZDATA);
+          r.peer.Frame();
+          r.peer.Expect(ZEOF);
+          int c;
+          while ((c = r.peer.Header()) >= 0 && c != ZCAN) {
+          }
+          cancelledAt = r.world.ElapsedUs();
+        });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(r.ours.op.CountMessages("Transfer cancelled from console"), 1);
+  EXPECT_LT(cancelledAt, sim::Seconds(5));
 }
 
 }  // namespace

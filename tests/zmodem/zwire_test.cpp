@@ -493,8 +493,10 @@ TEST(ZWireSearch, CancelCount) {
   };
   const Case cases[] = {
       {"five CAN", Bytes(5, CAN), ZCAN},
-      // The search keeps seven bits; the byte after a CAN is read whole.
-      {"five CAN with parity", {0x98, CAN, 0x98, CAN, 0x98}, ZCAN},
+      // Only a real CAN counts: 98h is what stale file data is full of.
+      {"98h is no CAN", Bytes(5, 0x98), -2},
+      {"98h then k is no frame end", Cat({{0x98, 'k'}, header}), ZACK},
+      {"98h 6Bh among stale data", Cat({B("data"), {0x98, 0x6B, 0x98, 0x98, 0x6B}, B("more"), header}), ZACK},
       {"8-bit byte after CAN is no CAN", {CAN, 0x98, CAN, 0x98, CAN}, -2},
       {"four CAN then header", Cat({Bytes(4, CAN), header}), ZACK},
       {"CAN then k", {CAN, 'k'}, -1},
@@ -506,6 +508,33 @@ TEST(ZWireSearch, CancelCount) {
     WireRig r;
     r.Feed(c.input);
     EXPECT_EQ(r.wire.ReceiveHeader(), c.result) << c.name;
+  }
+}
+
+// The end of a ZCRCW subpacket met in the search is told apart: its sender
+// waits for an answer. An escape just before it does not hide it.
+TEST(ZWireSearch, EndOfAZcrcwSubpacketIsToldApart) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool zcrcw;
+  };
+  const Case cases[] = {
+      {"ZDLE k", {'d', 'a', ZDLE, 'k', 1, 2, 3, 4}, true},
+      {"escape, then ZDLE k", {ZDLE, 0x58, ZDLE, 'k', 1, 2, 3, 4}, true},
+      {"two escapes, then ZDLE k", {ZDLE, 0x58, ZDLE, 0x51, ZDLE, 'k', 1, 2}, true},
+      {"98h k", {0x98, 'k', 1, 2}, false},
+      {"ZDLE h", {ZDLE, 'h', 1, 2}, false},
+  };
+  for (const Case& c : cases) {
+    WireRig r;
+    r.link.ReadTimeout = 1;
+    r.Feed(c.input);
+    const int got = r.wire.ReceiveHeader();
+    EXPECT_EQ(r.wire.SawZcrcw, c.zcrcw) << c.name;
+    if (c.zcrcw) {
+      EXPECT_EQ(got, -1) << c.name;
+    }
   }
 }
 
