@@ -44,71 +44,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/line_setting.h"
 #include "platform/platform_internal.h"
+#include "platform/restore_table.h"
 #include "platform/signals.h"
 #include "platform/telnet_codec.h"
 #include "platform/unique_fd.h"
 
 namespace vn {
 namespace {
-
-// ---- Saved descriptor state, restorable from a signal handler ----------
-
-struct SavedFd {
-  std::atomic<bool> active{false};
-  int fd = -1;
-  int flags = 0;
-  bool hasTermios = false;
-  termios modes{};
-};
-
-constexpr int kSavedSlots = 32;
-SavedFd savedFds[kSavedSlots];
-std::mutex savedMutex;
-
-void RestoreSlot(SavedFd& slot) {
-  if (slot.hasTermios) tcsetattr(slot.fd, TCSANOW, &slot.modes);
-  fcntl(slot.fd, F_SETFL, slot.flags);
-}
-
-// The restore hook: async-signal-safe (tcsetattr, fcntl only). Later slots
-// first, so that two descriptors sharing one open file end with the flags
-// the first one found.
-void RestoreAllLines() {
-  for (int i = kSavedSlots - 1; i >= 0; --i) {
-    if (savedFds[i].active.exchange(false)) RestoreSlot(savedFds[i]);
-  }
-}
-
-int SaveFd(int fd, const termios* modes) {
-  std::lock_guard<std::mutex> lock(savedMutex);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  for (int i = 0; i < kSavedSlots; ++i) {
-    SavedFd& slot = savedFds[i];
-    if (slot.active.load()) continue;
-    slot.fd = fd;
-    slot.flags = flags;
-    slot.hasTermios = modes != nullptr;
-    if (modes) slot.modes = *modes;
-    slot.active.store(true);
-    return i;
-  }
-  return -1;
-}
-
-void ReleaseSlot(int index, bool restore) {
-  if (index < 0) return;
-  std::lock_guard<std::mutex> lock(savedMutex);
-  if (savedFds[index].active.exchange(false) && restore) RestoreSlot(savedFds[index]);
-}
 
 // ---- Registry the clock asks ---------------------------------------------
 
@@ -190,48 +140,6 @@ int64_t CoarseMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// ---- Where the line comes from -------------------------------------------
-
-struct LineSource {
-  enum class Form { kStdio, kDevice, kFd } form = Form::kStdio;
-  bool telnet = false;
-  std::string device;
-  int fd = -1;
-  std::string text;  // the setting as written, for messages
-};
-
-bool ParseLineSetting(const std::string& setting, LineSource& out, std::string& error) {
-  out.text = setting;
-  std::string value = setting;
-  if (value.rfind("telnet:", 0) == 0) {
-    out.telnet = true;
-    value = value.substr(7);
-    // "telnet:" alone and "telnet:stdio" are the standard input/output.
-    if (value == "stdio") value.clear();
-    if (value.rfind("telnet:", 0) == 0) {
-      error = "telnet: given twice";
-      return false;
-    }
-  }
-  if (value.empty()) {
-    out.form = LineSource::Form::kStdio;
-    return true;
-  }
-  if (value.rfind("fd:", 0) == 0) {
-    const std::string digits = value.substr(3);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-      error = "not a descriptor number";
-      return false;
-    }
-    out.form = LineSource::Form::kFd;
-    out.fd = std::atoi(digits.c_str());
-    return true;
-  }
-  out.form = LineSource::Form::kDevice;
-  out.device = value;
-  return true;
-}
-
 // ---- The line ------------------------------------------------------------
 
 class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWaitSource {
@@ -273,19 +181,19 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     termios wmodes{};
     bool writeTty = wfd_ != rfd_ && wkind_ == FdKind::kTerminal && !(readTty && SameTerminal(rfd_, wfd_)) &&
                     tcgetattr(wfd_, &wmodes) == 0;
-    rslot_ = SaveFd(rfd_, readTty ? &modes : nullptr);
+    rslot_ = SaveLineState(rfd_, readTty ? &modes : nullptr);
     if (rslot_ < 0) {
       error = "cannot save the line's settings";
       return false;
     }
     if (wfd_ != rfd_) {
-      wslot_ = SaveFd(wfd_, writeTty ? &wmodes : nullptr);
+      wslot_ = SaveLineState(wfd_, writeTty ? &wmodes : nullptr);
       if (wslot_ < 0) {
         error = "cannot save the line's settings";
         return false;
       }
     }
-    AddRestoreHook(RestoreAllLines);
+    AddRestoreHook(RestoreAllLineStates);
 
     // A line left in cooked mode would silently change binary data (CR
     // to LF, ^C, ^S/^Q, the top bit): such a line cannot be used at all.
@@ -323,8 +231,8 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     }
     if (rslot_ < 0 && wslot_ < 0) return;
     DrainAtExit();
-    ReleaseSlot(wslot_, true);
-    ReleaseSlot(rslot_, true);
+    ReleaseLineState(wslot_, true);
+    ReleaseLineState(rslot_, true);
     wslot_ = rslot_ = -1;
   }
 
