@@ -21,6 +21,7 @@
 //   eighth of a second of the fastest drain seen (on TCP: of bytes not yet
 //   sent): the bytes a purge cannot take back are what every error
 //   recovery pays for, and the layer refills the queue every few ms.
+//   DrainBudget (drain_budget.h) holds those figures; the line measures.
 // - Carrier: the DCD line on a terminal with modem control; anywhere else it
 //   holds until the line hangs up (end of file, EIO, EPIPE, ECONNRESET) or
 //   SIGHUP arrives. Lowering DTR on such a line hangs it up from our side.
@@ -50,6 +51,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/drain_budget.h"
 #include "platform/line_setting.h"
 #include "platform/platform_internal.h"
 #include "platform/restore_table.h"
@@ -147,18 +149,14 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   // `owned` is the descriptor the line opened itself (a device path), closed
   // with the line; the host's descriptors are left open.
   LinuxLineImpl(int readFd, int writeFd, UniqueFd owned, uint16_t lineSpeed, bool telnet)
-      : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet) {
-    fast_ = lineSpeed == 0 || lineSpeed == 65535;
-    bytesPerSecond_ = fast_ ? 0 : std::max<size_t>(lineSpeed / 10, 1);
-    if (fast_) {
+      : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet), budget_(lineSpeed) {
+    if (budget_.Fast()) {
       inCap_ = 64 * 1024;
       outCap_ = 128 * 1024;
       flushAt_ = 32 * 1024;
-      budget_ = SIZE_MAX;
     } else {
-      budget_ = std::max<size_t>(bytesPerSecond_ / 4, 64);
       inCap_ = 4096;
-      outCap_ = budget_;
+      outCap_ = budget_.Limit();
       flushAt_ = 1;  // a slow line never gathers: each byte is line time
     }
     in_.resize(inCap_);
@@ -303,7 +301,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     size_t accepted = 0;
     while (accepted < count) {
       size_t rest = count - accepted;
-      if (OutPending() == 0 && fast_ && rest >= kDirectWrite) {
+      if (OutPending() == 0 && budget_.Fast() && rest >= kDirectWrite) {
         size_t k = KernelWrite(buffer + accepted, rest);
         accepted += k;
         if (k == rest || hungUp_) break;
@@ -476,7 +474,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       w.ready = true;
     } else {
       // No poll event says "the kernel's queue drained": look again soon.
-      w.capMs = fast_ ? 5 : DrainMs(QueuedInKernel());
+      w.capMs = budget_.Fast() ? 5 : budget_.DrainMs(QueuedInKernel());
     }
     return w;
   }
@@ -500,13 +498,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
  private:
   static constexpr size_t kDirectWrite = 16 * 1024;
-  // Drain measurement on a fast line: the shortest window that counts, and
-  // the rate (bytes a second) below which the kernel's queue is held to a
-  // fraction of a second of it.
-  static constexpr int64_t kDrainWindowMs = 1000;
-  static constexpr uint64_t kMeasuredSlowRate = 1024 * 1024;
-  static constexpr size_t kMinMeasuredBudget = 512;
-  static constexpr uint64_t kMeasuredBudgetPart = 8;
   static constexpr int kBudgetRecheckMs = 5;
 
   static constexpr uint8_t kTelnetBrk = 0xF3;
@@ -692,52 +683,27 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return QueuedInKernel();
   }
 
-  // How much more the kernel may take now.
+  // How much more the kernel may take now. A terminal's queue is never
+  // limited: tcflush() reaches it.
   size_t KernelAllowance() {
-    if (budget_ == SIZE_MAX || wkind_ == FdKind::kTerminal) return SIZE_MAX;
-    size_t queued = fast_ ? HeldBackInKernel() : QueuedInKernel();
-    if (queued >= budget_) {
-      if (fast_) SampleDrain(queued);
-      return 0;
-    }
-    return budget_ - queued;
+    if (!budget_.Limited() || wkind_ == FdKind::kTerminal) return SIZE_MAX;
+    size_t queued = budget_.Fast() ? HeldBackInKernel() : QueuedInKernel();
+    size_t allowed = budget_.Allowance(queued);
+    if (allowed == 0) NoteQueueFull(queued);
+    return allowed;
   }
 
-  // Called on a fast line whenever the kernel's queue is found full (the
-  // kernel refused bytes, or the measured budget held them back): from one
-  // such moment to the next, the queue drained what was written in between
-  // plus the change in what it holds. Windows in which the writer paused
-  // only make the figure low, so the largest one counts.
-  void SampleDrain(size_t queued) {
+  // Only a socket or pipe drains at a pace worth measuring.
+  void NoteQueueFull(size_t queued) {
     if (wkind_ != FdKind::kSocket && wkind_ != FdKind::kPipe) return;
-    const int64_t now = CoarseMs();
-    if (drainMarkMs_ >= 0) {
-      const int64_t elapsed = now - drainMarkMs_;
-      if (elapsed < kDrainWindowMs) return;
-      const uint64_t held = written_ - drainMarkWritten_ + drainMarkQueued_;
-      const uint64_t drained = held - std::min<uint64_t>(queued, held);
-      const uint64_t rate = drained * 1000 / static_cast<uint64_t>(elapsed);
-      if (rate > drainRate_) {
-        drainRate_ = rate;
-        // Only a line slow enough for its queue to matter gets a budget;
-        // on anything faster the kernel's own limit is the smaller one.
-        if (drainRate_ < kMeasuredSlowRate) {
-          budget_ = std::max<size_t>(static_cast<size_t>(drainRate_ / kMeasuredBudgetPart), kMinMeasuredBudget);
-        } else {
-          budget_ = SIZE_MAX;
-        }
-      }
-    }
-    drainMarkMs_ = now;
-    drainMarkWritten_ = written_;
-    drainMarkQueued_ = queued;
+    budget_.QueueFull(CoarseMs(), queued);
   }
 
   size_t KernelWrite(const uint8_t* buffer, size_t count) {
     size_t allowed = std::min(count, KernelAllowance());
     heldByBudget_ = allowed < count;
     if (allowed == 0) {
-      if (fast_) kernelRefused_ = true;  // a measured budget: gather meanwhile
+      if (budget_.Fast()) kernelRefused_ = true;  // a measured budget: gather meanwhile
       return 0;
     }
     for (;;) {
@@ -746,14 +712,14 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       if (n > 0) {
         kernelMaybeQueued_ = true;
         kernelRefused_ = false;
-        written_ += static_cast<uint64_t>(n);
+        budget_.Took(static_cast<size_t>(n));
         return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         heldByBudget_ = false;
         kernelRefused_ = true;
-        if (fast_) SampleDrain(HeldBackInKernel());
+        if (budget_.Fast()) NoteQueueFull(HeldBackInKernel());
         return 0;
       }
       NoteHangup();
@@ -769,12 +735,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       outPos_ += n;
     }
     if (!OutPending()) outPos_ = outLen_ = 0;
-  }
-
-  int DrainMs(size_t bytes) const {
-    if (fast_ || bytesPerSecond_ == 0) return 5;
-    size_t ms = bytes * 1000 / bytesPerSecond_ + 1;
-    return static_cast<int>(std::min<size_t>(ms, 55));
   }
 
   // What the session left in the write-behind still goes out, as a FOSSIL
@@ -804,9 +764,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   int rslot_ = -1;
   int wslot_ = -1;
   bool registered_ = false;
-  bool fast_ = true;
-  size_t bytesPerSecond_ = 0;
-  size_t budget_ = SIZE_MAX;
+  DrainBudget budget_;
   bool modemControl_ = false;
   bool lastDcd_ = false;
   int64_t dcdCheckedMs_ = 0;
@@ -815,11 +773,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool kernelMaybeQueued_ = false;
   bool tcp_ = false;
   bool kernelRefused_ = false;  // the last write found the kernel's queue (or budget) full
-  uint64_t written_ = 0;        // bytes the kernel has taken in all
-  uint64_t drainRate_ = 0;      // fastest drain measured, bytes a second
-  int64_t drainMarkMs_ = -1;    // the last moment the queue was found full
-  uint64_t drainMarkWritten_ = 0;
-  size_t drainMarkQueued_ = 0;
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;
   int flowBits_ = -1;
