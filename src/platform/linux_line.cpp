@@ -48,7 +48,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/drain_budget.h"
@@ -61,14 +60,6 @@
 
 namespace vn {
 namespace {
-
-// ---- Registry the clock asks ---------------------------------------------
-
-std::mutex registryMutex;
-std::vector<platform_internal::LineWaitSource*>& Registry() {
-  static std::vector<platform_internal::LineWaitSource*> lines;
-  return lines;
-}
 
 // ---- Descriptor kinds ----------------------------------------------------
 
@@ -210,8 +201,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       lastDcd_ = (bits & TIOCM_CD) != 0;
       dcdCheckedMs_ = CoarseMs();
     }
-    platform_internal::RegisterLineWaitSource(this);
-    registered_ = true;
+    open_ = true;
     return true;
   }
 
@@ -221,12 +211,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   int ReadFd() const override { return rfd_; }
   int WriteFd() const override { return wfd_; }
+  platform_internal::LineWaitSource* WaitSource() override { return open_ ? this : nullptr; }
 
   void Restore() override {
-    if (registered_) {
-      platform_internal::UnregisterLineWaitSource(this);
-      registered_ = false;
-    }
+    open_ = false;
     if (rslot_ < 0 && wslot_ < 0) return;
     DrainAtExit();
     ReleaseLineState(wslot_, true);
@@ -435,9 +423,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   }
 
   // -- LineWaitSource --
-
-  int WaitReadFd() const override { return rfd_; }
-  int WaitWriteFd() const override { return wfd_; }
 
   platform_internal::LineWait InputWait() override {
     probeArmed_ = true;
@@ -763,7 +748,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   FdKind wkind_ = FdKind::kOther;
   int rslot_ = -1;
   int wslot_ = -1;
-  bool registered_ = false;
+  bool open_ = false;  // set up and not yet restored
   DrainBudget budget_;
   bool modemControl_ = false;
   bool lastDcd_ = false;
@@ -795,6 +780,7 @@ class HungUpLine final : public LinuxLine {
   int ReadFd() const override { return -1; }
   int WriteFd() const override { return -1; }
   void Restore() override {}
+  platform_internal::LineWaitSource* WaitSource() override { return nullptr; }
   uint16_t Status() override { return kStatusOutputRoom | kStatusOutputEmpty; }
   uint8_t ReceiveWait() override { return 0; }
   void SendNoWait(uint8_t) override {}
@@ -812,25 +798,6 @@ class HungUpLine final : public LinuxLine {
 namespace platform_internal {
 
 void ReplaceSetModesForTest(SetModesCall call) { setModes = call; }
-
-void RegisterLineWaitSource(LineWaitSource* source) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  Registry().push_back(source);
-}
-
-void UnregisterLineWaitSource(LineWaitSource* source) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  auto& lines = Registry();
-  lines.erase(std::remove(lines.begin(), lines.end(), source), lines.end());
-}
-
-LineWaitSource* FindLineWaitSource(int readFd, int writeFd) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  for (LineWaitSource* line : Registry()) {
-    if (line->WaitReadFd() == readFd && line->WaitWriteFd() == writeFd) return line;
-  }
-  return nullptr;
-}
 
 }  // namespace platform_internal
 
