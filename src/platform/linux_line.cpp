@@ -56,6 +56,7 @@
 #include "platform/restore_table.h"
 #include "platform/signals.h"
 #include "platform/telnet_codec.h"
+#include "platform/telnet_wire.h"
 #include "platform/unique_fd.h"
 
 namespace vn {
@@ -318,7 +319,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       // on the wire would make the caller's client take our next byte as
       // a command. For the same reason the kernel's queue is never
       // flushed on a telnet line, even a terminal: it could cut a pair.
-      if (wireMidIac_ && OutPending()) {
+      if (wireEnd_.MidPair() && OutPending()) {
         out_[0] = out_[outPos_];
         outPos_ = 0;
         outLen_ = 1;
@@ -485,8 +486,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   static constexpr size_t kDirectWrite = 16 * 1024;
   static constexpr int kBudgetRecheckMs = 5;
 
-  static constexpr uint8_t kTelnetBrk = 0xF3;
-
   size_t OutPending() const { return outLen_ - outPos_; }
 
   // Room for one more byte; on a telnet line an FFh takes two.
@@ -516,29 +515,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return 0;
   }
 
-  // Encodes data bytes into `out` (room bytes), FFh doubled, as far as
-  // whole data bytes fit. Returns the data bytes taken; `produced` gets the
-  // wire bytes written.
-  static size_t EncodeSome(const uint8_t* in, size_t n, uint8_t* out, size_t room, size_t& produced) {
-    size_t i = 0;
-    size_t o = 0;
-    while (i < n && o < room) {
-      size_t span = std::min(n - i, room - o);
-      const void* hit = std::memchr(in + i, kTelnetIac, span);
-      size_t run = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (in + i)) : span;
-      std::memcpy(out + o, in + i, run);
-      i += run;
-      o += run;
-      if (!hit) continue;
-      if (room - o < 2) break;
-      out[o++] = kTelnetIac;
-      out[o++] = kTelnetIac;
-      ++i;
-    }
-    produced = o;
-    return i;
-  }
-
   // WriteBlock on a telnet line: everything goes through the write-behind,
   // encoded; what it accepted is counted in data bytes.
   size_t WriteTelnet(const uint8_t* buffer, size_t count) {
@@ -547,7 +523,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       size_t rest = count - accepted;
       if (outPos_ && outLen_ + rest > outCap_) Compact();
       size_t produced = 0;
-      accepted += EncodeSome(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
+      accepted += TelnetEncodeInto(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
       outLen_ += produced;
       if (Gathering()) break;
       size_t before = OutPending();
@@ -556,17 +532,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     }
     wroteSinceStatus_ = true;
     return hungUp_ ? count : accepted;
-  }
-
-  // Notes whether the wire now ends between the two bytes of an IAC pair,
-  // after the kernel took `n` bytes at `p`. FFh only ever opens a pair in
-  // the write-behind, so a run of FFh that ends the bytes sent is cut in
-  // the middle of a pair exactly when its length (less a second half that
-  // began it) is odd.
-  void NoteWireEnd(const uint8_t* p, size_t n) {
-    size_t t = 0;
-    while (t < n && p[n - 1 - t] == kTelnetIac) ++t;
-    wireMidIac_ = t == n ? (wireMidIac_ != ((n & 1) != 0)) : (t & 1) != 0;
   }
 
   void Compact() {
@@ -716,7 +681,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     while (OutPending()) {
       size_t n = KernelWrite(out_.data() + outPos_, OutPending());
       if (n == 0) break;
-      if (telnet_) NoteWireEnd(out_.data() + outPos_, n);
+      if (telnet_) wireEnd_.Sent(out_.data() + outPos_, n);
       outPos_ += n;
     }
     if (!OutPending()) outPos_ = outLen_ = 0;
@@ -743,7 +708,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   UniqueFd owned_;
   bool telnet_;
   TelnetDecoder decoder_;
-  bool wireMidIac_ = false;  // the kernel took an IAC whose second byte is still here
+  TelnetWireEnd wireEnd_;  // whether the kernel took an IAC whose second byte is still here
   FdKind rkind_ = FdKind::kOther;
   FdKind wkind_ = FdKind::kOther;
   int rslot_ = -1;
