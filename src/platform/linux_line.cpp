@@ -30,6 +30,11 @@
 //   and every count the layer reports are data bytes; output is encoded as
 //   it enters the write-behind, which therefore holds wire bytes (FFh
 //   doubled). A plain line never touches either path.
+//
+// Its parts live beside it: the setting's forms (line_setting.h), the saved
+// state a signal restores (restore_table.h), descriptor kinds (fd_kind.h),
+// raw mode (raw_mode.h), the drain-rate budget (drain_budget.h) and the
+// telnet output framing (telnet_wire.h, over telnet_codec.h).
 #include "platform/linux_line.h"
 
 #include <fcntl.h>
@@ -39,7 +44,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,8 +55,10 @@
 #include <vector>
 
 #include "platform/drain_budget.h"
+#include "platform/fd_kind.h"
 #include "platform/line_setting.h"
 #include "platform/platform_internal.h"
+#include "platform/raw_mode.h"
 #include "platform/restore_table.h"
 #include "platform/signals.h"
 #include "platform/telnet_codec.h"
@@ -61,72 +67,6 @@
 
 namespace vn {
 namespace {
-
-// ---- Descriptor kinds ----------------------------------------------------
-
-enum class FdKind { kTerminal, kPtyMaster, kSocket, kPipe, kOther };
-
-FdKind KindOf(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return FdKind::kOther;
-  if (S_ISSOCK(st.st_mode)) return FdKind::kSocket;
-  if (S_ISFIFO(st.st_mode)) return FdKind::kPipe;
-  if (isatty(fd)) {
-    // The master side of a pty answers isatty() too, but its modes are the
-    // slave's: the program on the other side owns them.
-    int n = 0;
-    if (ioctl(fd, TIOCGPTN, &n) == 0) return FdKind::kPtyMaster;
-    return FdKind::kTerminal;
-  }
-  return FdKind::kOther;
-}
-
-bool SameTerminal(int a, int b) {
-  struct stat sa {}, sb {};
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-void MakeRaw(termios& t) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB);
-  t.c_cflag |= CS8 | CREAD;
-  // VMIN 1 keeps a read of 0 bytes meaning end of file, never "nothing yet".
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-}
-
-platform_internal::SetModesCall setModes = nullptr;  // tests only; tcsetattr otherwise
-
-bool IsRaw(const termios& t) {
-  return !(t.c_iflag & (BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY)) &&
-         !(t.c_oflag & OPOST) && !(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) &&
-         (t.c_cflag & (CSIZE | PARENB)) == CS8 && (t.c_cflag & CREAD) && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
-}
-
-// tcsetattr() succeeds when any one of the changes took, so the modes are
-// read back: only a line that really is raw counts.
-bool PutIntoRawMode(int fd, const termios& found, std::string& error) {
-  termios raw = found;
-  MakeRaw(raw);
-  int r = setModes ? setModes(fd, TCSANOW, &raw) : tcsetattr(fd, TCSANOW, &raw);
-  if (r != 0) {
-    error = std::string("cannot put the line into raw mode: ") + std::strerror(errno);
-    return false;
-  }
-  termios now{};
-  if (tcgetattr(fd, &now) != 0) {
-    error = std::string("cannot read the line's modes back: ") + std::strerror(errno);
-    return false;
-  }
-  if (!IsRaw(now)) {
-    error = "the line did not take raw mode";
-    return false;
-  }
-  return true;
-}
 
 int64_t CoarseMs() {
   timespec ts{};
@@ -759,12 +699,6 @@ class HungUpLine final : public LinuxLine {
 };
 
 }  // namespace
-
-namespace platform_internal {
-
-void ReplaceSetModesForTest(SetModesCall call) { setModes = call; }
-
-}  // namespace platform_internal
 
 std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed, std::string& error) {
   // A write to a line the peer closed is carrier loss, never a fatal signal.
