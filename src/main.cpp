@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     line = vn::MakeHungUpLine();
   }
   std::unique_ptr<vn::LinuxClock> clock = vn::MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
 
   vn::Screen screen;
   std::unique_ptr<vn::LinuxTerminal> term =

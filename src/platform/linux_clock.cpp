@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/linux_line.h"
 #include "platform/platform_internal.h"
 #include "platform/signals.h"
 
@@ -120,8 +121,9 @@ class LinuxClockImpl final : public LinuxClock {
     int wake = platform_internal::SignalWakeFd();
     if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
 
-    platform_internal::LineWaitSource* line =
-        (lineRead_ >= 0 || lineWrite_ >= 0) ? platform_internal::FindLineWaitSource(lineRead_, lineWrite_) : nullptr;
+    const int lineRead = line_ ? line_->ReadFd() : -1;
+    const int lineWrite = line_ ? line_->WriteFd() : -1;
+    platform_internal::LineWaitSource* line = line_ ? line_->WaitSource() : nullptr;
     // Whatever the wait is for, output the layer still holds must be on its
     // way before we sleep, and what the kernel could not take yet must be
     // watched too: the peer may be waiting for it before it answers.
@@ -134,25 +136,25 @@ class LinuxClockImpl final : public LinuxClock {
       if (w.capMs >= 0) timeout = std::min(timeout, w.capMs);
       if (w.events && fd >= 0) fds[count++] = pollfd{fd, w.events, 0};
     };
-    if (what.lineInput && lineRead_ >= 0) {
+    if (what.lineInput && lineRead >= 0) {
       platform_internal::LineWait w;
       if (line) {
         w = line->InputWait();
       } else {
         w.events = POLLIN;
       }
-      add(lineRead_, w);
+      add(lineRead, w);
     }
-    if (what.lineOutput && lineWrite_ >= 0) {
+    if (what.lineOutput && lineWrite >= 0) {
       platform_internal::LineWait w;
       if (line) {
         w = line->OutputWait();
       } else {
         w.events = POLLOUT;
       }
-      add(lineWrite_, w);
-    } else if (lineWrite_ >= 0) {
-      add(lineWrite_, held);
+      add(lineWrite, w);
+    } else if (lineWrite >= 0) {
+      add(lineWrite, held);
     }
     if (line && (what.lineInput || what.lineOutput)) {
       int cap = line->CarrierPollMs();
@@ -167,10 +169,7 @@ class LinuxClockImpl final : public LinuxClock {
     if (n > 0 && wake >= 0 && (fds[0].revents & POLLIN)) platform_internal::DrainSignalWake();
   }
 
-  void WatchLine(int readFd, int writeFd) override {
-    lineRead_ = readFd;
-    lineWrite_ = writeFd;
-  }
+  void WatchLine(LinuxLine& line) override { line_ = &line; }
   void WatchKeyboard(int fd) override { keyboard_ = fd; }
   void SetIdleHook(std::function<int()> hook) override { hook_ = std::move(hook); }
 
@@ -191,8 +190,7 @@ class LinuxClockImpl final : public LinuxClock {
   int64_t anchorMono_ = 0;
   int64_t anchorDay_ = 0;
   int64_t anchorTimeOfDay_ = 0;
-  int lineRead_ = -1;
-  int lineWrite_ = -1;
+  LinuxLine* line_ = nullptr;
   int keyboard_ = -1;
   std::function<int()> hook_;
 };

@@ -9,10 +9,13 @@
 
 namespace vn {
 
+class LinuxLine;
+
 class LinuxClock : public Clock {
  public:
-  // Descriptors Idle() watches; -1 for none.
-  virtual void WatchLine(int readFd, int writeFd) = 0;
+  // The line Idle() waits on; it must outlive the clock's waits.
+  virtual void WatchLine(LinuxLine& line) = 0;
+  // The keyboard's descriptor; -1 for none.
   virtual void WatchKeyboard(int fd) = 0;
   // Called before each block in Idle(); returns a cap in milliseconds on
   // the sleep (the renderer's next due draw), or -1 for none.

@@ -21,6 +21,7 @@
 //   eighth of a second of the fastest drain seen (on TCP: of bytes not yet
 //   sent): the bytes a purge cannot take back are what every error
 //   recovery pays for, and the layer refills the queue every few ms.
+//   DrainBudget (drain_budget.h) holds those figures; the line measures.
 // - Carrier: the DCD line on a terminal with modem control; anywhere else it
 //   holds until the line hangs up (end of file, EIO, EPIPE, ECONNRESET) or
 //   SIGHUP arrives. Lowering DTR on such a line hangs it up from our side.
@@ -29,6 +30,11 @@
 //   and every count the layer reports are data bytes; output is encoded as
 //   it enters the write-behind, which therefore holds wire bytes (FFh
 //   doubled). A plain line never touches either path.
+//
+// Its parts live beside it: the setting's forms (line_setting.h), the saved
+// state a signal restores (restore_table.h), descriptor kinds (fd_kind.h),
+// raw mode (raw_mode.h), the drain-rate budget (drain_budget.h) and the
+// telnet output framing (telnet_wire.h, over telnet_codec.h).
 #include "platform/linux_line.h"
 
 #include <fcntl.h>
@@ -38,198 +44,34 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "platform/drain_budget.h"
+#include "platform/fd_kind.h"
+#include "platform/line_setting.h"
 #include "platform/platform_internal.h"
+#include "platform/raw_mode.h"
+#include "platform/restore_table.h"
 #include "platform/signals.h"
 #include "platform/telnet_codec.h"
+#include "platform/telnet_wire.h"
 #include "platform/unique_fd.h"
 
 namespace vn {
 namespace {
 
-// ---- Saved descriptor state, restorable from a signal handler ----------
-
-struct SavedFd {
-  std::atomic<bool> active{false};
-  int fd = -1;
-  int flags = 0;
-  bool hasTermios = false;
-  termios modes{};
-};
-
-constexpr int kSavedSlots = 32;
-SavedFd savedFds[kSavedSlots];
-std::mutex savedMutex;
-
-void RestoreSlot(SavedFd& slot) {
-  if (slot.hasTermios) tcsetattr(slot.fd, TCSANOW, &slot.modes);
-  fcntl(slot.fd, F_SETFL, slot.flags);
-}
-
-// The restore hook: async-signal-safe (tcsetattr, fcntl only). Later slots
-// first, so that two descriptors sharing one open file end with the flags
-// the first one found.
-void RestoreAllLines() {
-  for (int i = kSavedSlots - 1; i >= 0; --i) {
-    if (savedFds[i].active.exchange(false)) RestoreSlot(savedFds[i]);
-  }
-}
-
-int SaveFd(int fd, const termios* modes) {
-  std::lock_guard<std::mutex> lock(savedMutex);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  for (int i = 0; i < kSavedSlots; ++i) {
-    SavedFd& slot = savedFds[i];
-    if (slot.active.load()) continue;
-    slot.fd = fd;
-    slot.flags = flags;
-    slot.hasTermios = modes != nullptr;
-    if (modes) slot.modes = *modes;
-    slot.active.store(true);
-    return i;
-  }
-  return -1;
-}
-
-void ReleaseSlot(int index, bool restore) {
-  if (index < 0) return;
-  std::lock_guard<std::mutex> lock(savedMutex);
-  if (savedFds[index].active.exchange(false) && restore) RestoreSlot(savedFds[index]);
-}
-
-// ---- Registry the clock asks ---------------------------------------------
-
-std::mutex registryMutex;
-std::vector<platform_internal::LineWaitSource*>& Registry() {
-  static std::vector<platform_internal::LineWaitSource*> lines;
-  return lines;
-}
-
-// ---- Descriptor kinds ----------------------------------------------------
-
-enum class FdKind { kTerminal, kPtyMaster, kSocket, kPipe, kOther };
-
-FdKind KindOf(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return FdKind::kOther;
-  if (S_ISSOCK(st.st_mode)) return FdKind::kSocket;
-  if (S_ISFIFO(st.st_mode)) return FdKind::kPipe;
-  if (isatty(fd)) {
-    // The master side of a pty answers isatty() too, but its modes are the
-    // slave's: the program on the other side owns them.
-    int n = 0;
-    if (ioctl(fd, TIOCGPTN, &n) == 0) return FdKind::kPtyMaster;
-    return FdKind::kTerminal;
-  }
-  return FdKind::kOther;
-}
-
-bool SameTerminal(int a, int b) {
-  struct stat sa {}, sb {};
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-void MakeRaw(termios& t) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB);
-  t.c_cflag |= CS8 | CREAD;
-  // VMIN 1 keeps a read of 0 bytes meaning end of file, never "nothing yet".
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-}
-
-platform_internal::SetModesCall setModes = nullptr;  // tests only; tcsetattr otherwise
-
-bool IsRaw(const termios& t) {
-  return !(t.c_iflag & (BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY)) &&
-         !(t.c_oflag & OPOST) && !(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) &&
-         (t.c_cflag & (CSIZE | PARENB)) == CS8 && (t.c_cflag & CREAD) && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
-}
-
-// tcsetattr() succeeds when any one of the changes took, so the modes are
-// read back: only a line that really is raw counts.
-bool PutIntoRawMode(int fd, const termios& found, std::string& error) {
-  termios raw = found;
-  MakeRaw(raw);
-  int r = setModes ? setModes(fd, TCSANOW, &raw) : tcsetattr(fd, TCSANOW, &raw);
-  if (r != 0) {
-    error = std::string("cannot put the line into raw mode: ") + std::strerror(errno);
-    return false;
-  }
-  termios now{};
-  if (tcgetattr(fd, &now) != 0) {
-    error = std::string("cannot read the line's modes back: ") + std::strerror(errno);
-    return false;
-  }
-  if (!IsRaw(now)) {
-    error = "the line did not take raw mode";
-    return false;
-  }
-  return true;
-}
-
 int64_t CoarseMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// ---- Where the line comes from -------------------------------------------
-
-struct LineSource {
-  enum class Form { kStdio, kDevice, kFd } form = Form::kStdio;
-  bool telnet = false;
-  std::string device;
-  int fd = -1;
-  std::string text;  // the setting as written, for messages
-};
-
-bool ParseLineSetting(const std::string& setting, LineSource& out, std::string& error) {
-  out.text = setting;
-  std::string value = setting;
-  if (value.rfind("telnet:", 0) == 0) {
-    out.telnet = true;
-    value = value.substr(7);
-    // "telnet:" alone and "telnet:stdio" are the standard input/output.
-    if (value == "stdio") value.clear();
-    if (value.rfind("telnet:", 0) == 0) {
-      error = "telnet: given twice";
-      return false;
-    }
-  }
-  if (value.empty()) {
-    out.form = LineSource::Form::kStdio;
-    return true;
-  }
-  if (value.rfind("fd:", 0) == 0) {
-    const std::string digits = value.substr(3);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-      error = "not a descriptor number";
-      return false;
-    }
-    out.form = LineSource::Form::kFd;
-    out.fd = std::atoi(digits.c_str());
-    return true;
-  }
-  out.form = LineSource::Form::kDevice;
-  out.device = value;
-  return true;
 }
 
 // ---- The line ------------------------------------------------------------
@@ -239,18 +81,14 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   // `owned` is the descriptor the line opened itself (a device path), closed
   // with the line; the host's descriptors are left open.
   LinuxLineImpl(int readFd, int writeFd, UniqueFd owned, uint16_t lineSpeed, bool telnet)
-      : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet) {
-    fast_ = lineSpeed == 0 || lineSpeed == 65535;
-    bytesPerSecond_ = fast_ ? 0 : std::max<size_t>(lineSpeed / 10, 1);
-    if (fast_) {
+      : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet), budget_(lineSpeed) {
+    if (budget_.Fast()) {
       inCap_ = 64 * 1024;
       outCap_ = 128 * 1024;
       flushAt_ = 32 * 1024;
-      budget_ = SIZE_MAX;
     } else {
-      budget_ = std::max<size_t>(bytesPerSecond_ / 4, 64);
       inCap_ = 4096;
-      outCap_ = budget_;
+      outCap_ = budget_.Limit();
       flushAt_ = 1;  // a slow line never gathers: each byte is line time
     }
     in_.resize(inCap_);
@@ -273,19 +111,19 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     termios wmodes{};
     bool writeTty = wfd_ != rfd_ && wkind_ == FdKind::kTerminal && !(readTty && SameTerminal(rfd_, wfd_)) &&
                     tcgetattr(wfd_, &wmodes) == 0;
-    rslot_ = SaveFd(rfd_, readTty ? &modes : nullptr);
+    rslot_ = SaveLineState(rfd_, readTty ? &modes : nullptr);
     if (rslot_ < 0) {
       error = "cannot save the line's settings";
       return false;
     }
     if (wfd_ != rfd_) {
-      wslot_ = SaveFd(wfd_, writeTty ? &wmodes : nullptr);
+      wslot_ = SaveLineState(wfd_, writeTty ? &wmodes : nullptr);
       if (wslot_ < 0) {
         error = "cannot save the line's settings";
         return false;
       }
     }
-    AddRestoreHook(RestoreAllLines);
+    AddRestoreHook(RestoreAllLineStates);
 
     // A line left in cooked mode would silently change binary data (CR
     // to LF, ^C, ^S/^Q, the top bit): such a line cannot be used at all.
@@ -304,8 +142,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       lastDcd_ = (bits & TIOCM_CD) != 0;
       dcdCheckedMs_ = CoarseMs();
     }
-    platform_internal::RegisterLineWaitSource(this);
-    registered_ = true;
+    open_ = true;
     return true;
   }
 
@@ -315,16 +152,14 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   int ReadFd() const override { return rfd_; }
   int WriteFd() const override { return wfd_; }
+  platform_internal::LineWaitSource* WaitSource() override { return open_ ? this : nullptr; }
 
   void Restore() override {
-    if (registered_) {
-      platform_internal::UnregisterLineWaitSource(this);
-      registered_ = false;
-    }
+    open_ = false;
     if (rslot_ < 0 && wslot_ < 0) return;
     DrainAtExit();
-    ReleaseSlot(wslot_, true);
-    ReleaseSlot(rslot_, true);
+    ReleaseLineState(wslot_, true);
+    ReleaseLineState(rslot_, true);
     wslot_ = rslot_ = -1;
   }
 
@@ -395,7 +230,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     size_t accepted = 0;
     while (accepted < count) {
       size_t rest = count - accepted;
-      if (OutPending() == 0 && fast_ && rest >= kDirectWrite) {
+      if (OutPending() == 0 && budget_.Fast() && rest >= kDirectWrite) {
         size_t k = KernelWrite(buffer + accepted, rest);
         accepted += k;
         if (k == rest || hungUp_) break;
@@ -424,7 +259,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       // on the wire would make the caller's client take our next byte as
       // a command. For the same reason the kernel's queue is never
       // flushed on a telnet line, even a terminal: it could cut a pair.
-      if (wireMidIac_ && OutPending()) {
+      if (wireEnd_.MidPair() && OutPending()) {
         out_[0] = out_[outPos_];
         outPos_ = 0;
         outLen_ = 1;
@@ -530,9 +365,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
   // -- LineWaitSource --
 
-  int WaitReadFd() const override { return rfd_; }
-  int WaitWriteFd() const override { return wfd_; }
-
   platform_internal::LineWait InputWait() override {
     probeArmed_ = true;
     platform_internal::LineWait w;
@@ -568,7 +400,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       w.ready = true;
     } else {
       // No poll event says "the kernel's queue drained": look again soon.
-      w.capMs = fast_ ? 5 : DrainMs(QueuedInKernel());
+      w.capMs = budget_.Fast() ? 5 : budget_.DrainMs(QueuedInKernel());
     }
     return w;
   }
@@ -592,16 +424,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
  private:
   static constexpr size_t kDirectWrite = 16 * 1024;
-  // Drain measurement on a fast line: the shortest window that counts, and
-  // the rate (bytes a second) below which the kernel's queue is held to a
-  // fraction of a second of it.
-  static constexpr int64_t kDrainWindowMs = 1000;
-  static constexpr uint64_t kMeasuredSlowRate = 1024 * 1024;
-  static constexpr size_t kMinMeasuredBudget = 512;
-  static constexpr uint64_t kMeasuredBudgetPart = 8;
   static constexpr int kBudgetRecheckMs = 5;
-
-  static constexpr uint8_t kTelnetBrk = 0xF3;
 
   size_t OutPending() const { return outLen_ - outPos_; }
 
@@ -632,29 +455,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return 0;
   }
 
-  // Encodes data bytes into `out` (room bytes), FFh doubled, as far as
-  // whole data bytes fit. Returns the data bytes taken; `produced` gets the
-  // wire bytes written.
-  static size_t EncodeSome(const uint8_t* in, size_t n, uint8_t* out, size_t room, size_t& produced) {
-    size_t i = 0;
-    size_t o = 0;
-    while (i < n && o < room) {
-      size_t span = std::min(n - i, room - o);
-      const void* hit = std::memchr(in + i, kTelnetIac, span);
-      size_t run = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (in + i)) : span;
-      std::memcpy(out + o, in + i, run);
-      i += run;
-      o += run;
-      if (!hit) continue;
-      if (room - o < 2) break;
-      out[o++] = kTelnetIac;
-      out[o++] = kTelnetIac;
-      ++i;
-    }
-    produced = o;
-    return i;
-  }
-
   // WriteBlock on a telnet line: everything goes through the write-behind,
   // encoded; what it accepted is counted in data bytes.
   size_t WriteTelnet(const uint8_t* buffer, size_t count) {
@@ -663,7 +463,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       size_t rest = count - accepted;
       if (outPos_ && outLen_ + rest > outCap_) Compact();
       size_t produced = 0;
-      accepted += EncodeSome(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
+      accepted += TelnetEncodeInto(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
       outLen_ += produced;
       if (Gathering()) break;
       size_t before = OutPending();
@@ -672,17 +472,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     }
     wroteSinceStatus_ = true;
     return hungUp_ ? count : accepted;
-  }
-
-  // Notes whether the wire now ends between the two bytes of an IAC pair,
-  // after the kernel took `n` bytes at `p`. FFh only ever opens a pair in
-  // the write-behind, so a run of FFh that ends the bytes sent is cut in
-  // the middle of a pair exactly when its length (less a second half that
-  // began it) is odd.
-  void NoteWireEnd(const uint8_t* p, size_t n) {
-    size_t t = 0;
-    while (t < n && p[n - 1 - t] == kTelnetIac) ++t;
-    wireMidIac_ = t == n ? (wireMidIac_ != ((n & 1) != 0)) : (t & 1) != 0;
   }
 
   void Compact() {
@@ -784,52 +573,27 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return QueuedInKernel();
   }
 
-  // How much more the kernel may take now.
+  // How much more the kernel may take now. A terminal's queue is never
+  // limited: tcflush() reaches it.
   size_t KernelAllowance() {
-    if (budget_ == SIZE_MAX || wkind_ == FdKind::kTerminal) return SIZE_MAX;
-    size_t queued = fast_ ? HeldBackInKernel() : QueuedInKernel();
-    if (queued >= budget_) {
-      if (fast_) SampleDrain(queued);
-      return 0;
-    }
-    return budget_ - queued;
+    if (!budget_.Limited() || wkind_ == FdKind::kTerminal) return SIZE_MAX;
+    size_t queued = budget_.Fast() ? HeldBackInKernel() : QueuedInKernel();
+    size_t allowed = budget_.Allowance(queued);
+    if (allowed == 0) NoteQueueFull(queued);
+    return allowed;
   }
 
-  // Called on a fast line whenever the kernel's queue is found full (the
-  // kernel refused bytes, or the measured budget held them back): from one
-  // such moment to the next, the queue drained what was written in between
-  // plus the change in what it holds. Windows in which the writer paused
-  // only make the figure low, so the largest one counts.
-  void SampleDrain(size_t queued) {
+  // Only a socket or pipe drains at a pace worth measuring.
+  void NoteQueueFull(size_t queued) {
     if (wkind_ != FdKind::kSocket && wkind_ != FdKind::kPipe) return;
-    const int64_t now = CoarseMs();
-    if (drainMarkMs_ >= 0) {
-      const int64_t elapsed = now - drainMarkMs_;
-      if (elapsed < kDrainWindowMs) return;
-      const uint64_t held = written_ - drainMarkWritten_ + drainMarkQueued_;
-      const uint64_t drained = held - std::min<uint64_t>(queued, held);
-      const uint64_t rate = drained * 1000 / static_cast<uint64_t>(elapsed);
-      if (rate > drainRate_) {
-        drainRate_ = rate;
-        // Only a line slow enough for its queue to matter gets a budget;
-        // on anything faster the kernel's own limit is the smaller one.
-        if (drainRate_ < kMeasuredSlowRate) {
-          budget_ = std::max<size_t>(static_cast<size_t>(drainRate_ / kMeasuredBudgetPart), kMinMeasuredBudget);
-        } else {
-          budget_ = SIZE_MAX;
-        }
-      }
-    }
-    drainMarkMs_ = now;
-    drainMarkWritten_ = written_;
-    drainMarkQueued_ = queued;
+    budget_.QueueFull(CoarseMs(), queued);
   }
 
   size_t KernelWrite(const uint8_t* buffer, size_t count) {
     size_t allowed = std::min(count, KernelAllowance());
     heldByBudget_ = allowed < count;
     if (allowed == 0) {
-      if (fast_) kernelRefused_ = true;  // a measured budget: gather meanwhile
+      if (budget_.Fast()) kernelRefused_ = true;  // a measured budget: gather meanwhile
       return 0;
     }
     for (;;) {
@@ -838,14 +602,14 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       if (n > 0) {
         kernelMaybeQueued_ = true;
         kernelRefused_ = false;
-        written_ += static_cast<uint64_t>(n);
+        budget_.Took(static_cast<size_t>(n));
         return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         heldByBudget_ = false;
         kernelRefused_ = true;
-        if (fast_) SampleDrain(HeldBackInKernel());
+        if (budget_.Fast()) NoteQueueFull(HeldBackInKernel());
         return 0;
       }
       NoteHangup();
@@ -857,16 +621,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     while (OutPending()) {
       size_t n = KernelWrite(out_.data() + outPos_, OutPending());
       if (n == 0) break;
-      if (telnet_) NoteWireEnd(out_.data() + outPos_, n);
+      if (telnet_) wireEnd_.Sent(out_.data() + outPos_, n);
       outPos_ += n;
     }
     if (!OutPending()) outPos_ = outLen_ = 0;
-  }
-
-  int DrainMs(size_t bytes) const {
-    if (fast_ || bytesPerSecond_ == 0) return 5;
-    size_t ms = bytes * 1000 / bytesPerSecond_ + 1;
-    return static_cast<int>(std::min<size_t>(ms, 55));
   }
 
   // What the session left in the write-behind still goes out, as a FOSSIL
@@ -890,15 +648,13 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   UniqueFd owned_;
   bool telnet_;
   TelnetDecoder decoder_;
-  bool wireMidIac_ = false;  // the kernel took an IAC whose second byte is still here
+  TelnetWireEnd wireEnd_;  // whether the kernel took an IAC whose second byte is still here
   FdKind rkind_ = FdKind::kOther;
   FdKind wkind_ = FdKind::kOther;
   int rslot_ = -1;
   int wslot_ = -1;
-  bool registered_ = false;
-  bool fast_ = true;
-  size_t bytesPerSecond_ = 0;
-  size_t budget_ = SIZE_MAX;
+  bool open_ = false;  // set up and not yet restored
+  DrainBudget budget_;
   bool modemControl_ = false;
   bool lastDcd_ = false;
   int64_t dcdCheckedMs_ = 0;
@@ -907,11 +663,6 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool kernelMaybeQueued_ = false;
   bool tcp_ = false;
   bool kernelRefused_ = false;  // the last write found the kernel's queue (or budget) full
-  uint64_t written_ = 0;        // bytes the kernel has taken in all
-  uint64_t drainRate_ = 0;      // fastest drain measured, bytes a second
-  int64_t drainMarkMs_ = -1;    // the last moment the queue was found full
-  uint64_t drainMarkWritten_ = 0;
-  size_t drainMarkQueued_ = 0;
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;
   int flowBits_ = -1;
@@ -934,6 +685,7 @@ class HungUpLine final : public LinuxLine {
   int ReadFd() const override { return -1; }
   int WriteFd() const override { return -1; }
   void Restore() override {}
+  platform_internal::LineWaitSource* WaitSource() override { return nullptr; }
   uint16_t Status() override { return kStatusOutputRoom | kStatusOutputEmpty; }
   uint8_t ReceiveWait() override { return 0; }
   void SendNoWait(uint8_t) override {}
@@ -947,31 +699,6 @@ class HungUpLine final : public LinuxLine {
 };
 
 }  // namespace
-
-namespace platform_internal {
-
-void ReplaceSetModesForTest(SetModesCall call) { setModes = call; }
-
-void RegisterLineWaitSource(LineWaitSource* source) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  Registry().push_back(source);
-}
-
-void UnregisterLineWaitSource(LineWaitSource* source) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  auto& lines = Registry();
-  lines.erase(std::remove(lines.begin(), lines.end(), source), lines.end());
-}
-
-LineWaitSource* FindLineWaitSource(int readFd, int writeFd) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  for (LineWaitSource* line : Registry()) {
-    if (line->WaitReadFd() == readFd && line->WaitWriteFd() == writeFd) return line;
-  }
-  return nullptr;
-}
-
-}  // namespace platform_internal
 
 std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed, std::string& error) {
   // A write to a line the peer closed is carrier loss, never a fatal signal.

@@ -11,6 +11,10 @@
 
 namespace vn {
 
+namespace platform_internal {
+class LineWaitSource;
+}
+
 class LinuxLine : public Port {
  public:
   // Descriptors to watch in poll(): the read side and the write side.
@@ -19,6 +23,9 @@ class LinuxLine : public Port {
   // Puts a terminal line back as it was found (also done by the destructor
   // and by the signal path).
   virtual void Restore() = 0;
+  // What the clock asks before it sleeps on this line: nullptr once the
+  // line is restored (or never was open), when only its descriptors count.
+  virtual platform_internal::LineWaitSource* WaitSource() = 0;
 };
 
 // portNumber is 0-based (the exchange file's number minus 1). On failure

@@ -20,12 +20,10 @@ struct LineWait {
   int capMs = -1;      // upper bound on the sleep, -1 for none
 };
 
-// A line that Idle() can ask. The Linux line registers itself while open.
+// A line that Idle() can ask: the Linux line while it is open.
 class LineWaitSource {
  public:
   virtual ~LineWaitSource() = default;
-  virtual int WaitReadFd() const = 0;
-  virtual int WaitWriteFd() const = 0;
   // Hands the layer's pending output to the kernel before a sleep, and
   // says how to wait for the rest of it to go: whatever a wait is for, the
   // peer may be waiting for those bytes before it answers.
@@ -41,10 +39,5 @@ class LineWaitSource {
 // to see what the line does when that fails. nullptr puts tcsetattr back.
 using SetModesCall = int (*)(int fd, int when, const termios* modes);
 void ReplaceSetModesForTest(SetModesCall call);
-
-void RegisterLineWaitSource(LineWaitSource* source);
-void UnregisterLineWaitSource(LineWaitSource* source);
-// The open line using these descriptors, or nullptr.
-LineWaitSource* FindLineWaitSource(int readFd, int writeFd);
 
 }  // namespace vn::platform_internal

@@ -1,5 +1,6 @@
 #include "platform/telnet_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vn {
@@ -73,6 +74,24 @@ size_t TelnetEncode(const uint8_t* in, size_t n, uint8_t* out) {
     }
   }
   return o;
+}
+
+size_t TelnetFit(const uint8_t* in, size_t n, size_t room) {
+  if (n <= room / 2) return n;  // fits even if every byte is FFh
+  size_t i = 0;
+  size_t o = 0;
+  while (i < n && o < room) {
+    size_t span = std::min(n - i, room - o);
+    const void* hit = std::memchr(in + i, kTelnetIac, span);
+    size_t run = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (in + i)) : span;
+    i += run;
+    o += run;
+    if (!hit) continue;
+    if (room - o < 2) break;
+    o += 2;
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace vn

@@ -10,6 +10,7 @@
 namespace vn {
 
 inline constexpr uint8_t kTelnetIac = 0xFF;
+inline constexpr uint8_t kTelnetBrk = 0xF3;  // IAC BRK: the break signal
 
 // Removes telnet commands from received bytes. Keeps its state between
 // calls, so a command split across two reads is still removed whole.
@@ -31,5 +32,9 @@ class TelnetDecoder {
 // Doubles every FFh of `in` into `out`, which needs room for 2n bytes.
 // Returns the number of bytes written.
 size_t TelnetEncode(const uint8_t* in, size_t n, uint8_t* out);
+
+// How many leading bytes of `in` TelnetEncode() fits into `room` bytes:
+// an FFh never has its pair cut.
+size_t TelnetFit(const uint8_t* in, size_t n, size_t room);
 
 }  // namespace vn

@@ -94,7 +94,7 @@ TEST(LinuxClock, IdleWakesWhenTheLineGetsInput) {
   auto line = LineOn(sp.a);
   ASSERT_NE(line, nullptr);
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
   std::thread peer([&] {
     usleep(30000);
     (void)!write(sp.b, "k", 1);
@@ -117,7 +117,7 @@ TEST(LinuxClock, IdleReturnsAtOnceWhenTheReadAheadHoldsInput) {
   ASSERT_TRUE(line->Status() & kStatusInputWaiting);
   line->ReceiveWait();  // 'b' stays in the layer: the kernel has nothing
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
   uint32_t start = clock->Ticks();
   clock->Idle(200, WaitSet{.lineInput = true});
   EXPECT_LT(TicksBetween(start, clock->Ticks()), 100u);
@@ -131,7 +131,7 @@ TEST(LinuxClock, IdleSendsWhatTheLayerHoldsBeforeSleeping) {
   const uint8_t ask[] = {'?', '?'};
   ASSERT_EQ(line->WriteBlock(ask, 2), 2u);  // gathered, not yet written
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
   std::thread peer([&] {
     char buffer[2];
     pollfd p{sp.b, POLLIN, 0};
@@ -143,6 +143,25 @@ TEST(LinuxClock, IdleSendsWhatTheLayerHoldsBeforeSleeping) {
   peer.join();
   EXPECT_LT(slept, 100u);
   EXPECT_TRUE(line->Status() & kStatusInputWaiting);
+}
+
+// The clock waits on the line it was given, not on whichever open line
+// happens to use the same descriptor numbers: here an earlier line on the
+// same socket holds nothing, and the watched one's gathered bytes must
+// still be handed to the kernel before the sleep.
+TEST(LinuxClock, IdlePumpsTheLineItWatchesAmongLinesOnTheSameDescriptor) {
+  SocketPair sp;
+  auto earlier = LineOn(sp.a);
+  ASSERT_NE(earlier, nullptr);
+  auto line = LineOn(sp.a);
+  ASSERT_NE(line, nullptr);
+  const uint8_t ask[] = {'?', '?'};
+  ASSERT_EQ(line->WriteBlock(ask, 2), 2u);  // gathered, not yet written
+  auto clock = MakeLinuxClock();
+  clock->WatchLine(*line);
+  clock->Idle(1, WaitSet{.lineInput = true});
+  char buffer[4];
+  EXPECT_EQ(recv(sp.b, buffer, sizeof buffer, MSG_DONTWAIT), 2);
 }
 
 TEST(LinuxClock, WaitForInputStillMovesOutputTheKernelCouldNotTakeYet) {
@@ -165,7 +184,7 @@ TEST(LinuxClock, WaitForInputStillMovesOutputTheKernelCouldNotTakeYet) {
     (void)!write(sp.b, "!", 1);
   });
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
   uint32_t start = clock->Ticks();
   while (!(line->Status() & kStatusInputWaiting) && TicksBetween(start, clock->Ticks()) < 200) {
     clock->Idle(200, WaitSet{.lineInput = true});
@@ -214,7 +233,7 @@ TEST(LinuxClock, WaitingOnASilentLineCostsNoCpu) {
   while (line->WriteBlock(block.data(), block.size()) > 0) {
   }
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
   double cpu = CpuSeconds();
   // First with the layer's own buffer full, then with only the kernel's
   // queue left after a purge.

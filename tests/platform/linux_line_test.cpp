@@ -120,7 +120,7 @@ void WriteAll(int fd, const std::string& s) {
 // waits: in the clock's Idle().
 bool WaitForStatus(LinuxLine& line, uint16_t bit, bool set) {
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line.ReadFd(), line.WriteFd());
+  clock->WatchLine(line);
   for (int i = 0; i < 100; ++i) {
     if (((line.Status() & bit) != 0) == set) return true;
     clock->Idle(1, WaitSet{.lineInput = true, .lineOutput = true});
@@ -622,7 +622,7 @@ TEST(LinuxLineSpeed, FastLineThatDrainsSlowlyKeepsTheKernelQueueShort) {
   auto line = OpenWith("fd:" + std::to_string(sv[0]), 65535, error);
   ASSERT_NE(line, nullptr) << error;
   auto clock = MakeLinuxClock();
-  clock->WatchLine(line->ReadFd(), line->WriteFd());
+  clock->WatchLine(*line);
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
