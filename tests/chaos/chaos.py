@@ -117,11 +117,12 @@ def plan_session(seed):
     used = set()
     for i in range(nfiles):
         kind = pick(rng, [("empty", 1), ("small", 3), ("blocks", 1.5), ("medium", 3), ("large", 0 if slow else 1.2),
-                          ("huge", 0.25 if (not slow and not single and not p["delay_to"] and not p["corrupt"]
+                          ("huge", 0.25 if (not p["bps"] and not single and not p["delay_to"] and not p["corrupt"]
                                             and not p["drop"]) else 0)])
         size = {"empty": 0, "small": rng.randint(1, 3000), "blocks": 128 * rng.randint(1, 64),
                 "medium": rng.randint(3001, 60000 if slow else 250000), "large": rng.randint(1000000, 3000000),
                 "huge": 100000000 + rng.randint(0, 99999)}[kind]
+        size = min(size, size_cap(p)) if kind != "huge" else size
         if kind == "empty" and single:
             size = rng.randint(1, 500)  # an empty Xmodem file says nothing
         name = rng.choice(NAMES)
@@ -180,17 +181,27 @@ def plan_session(seed):
     return p
 
 
+def size_cap(p):
+    """The most a file may hold for about 40 seconds of transfer on this
+    line: a stop-and-wait protocol pays a round trip a block."""
+    rate = p["bps"] / 10.0 if p["bps"] else 5e6
+    rtt = (p["delay_to"] + p["delay_from"]) / 1000.0
+    block = 128 if p["letter"] == "X" else 1024
+    if p["letter"] in "X1Y" and rtt:
+        rate = min(rate, block / rtt)
+    if p["corrupt"] == 1000:
+        rate = min(rate, 4000)
+    return max(3000, int(rate * 40))
+
+
 def estimate(p):
     """Seconds the transfer may take on this line, generously."""
     total = sum(f["size"] for f in p["files"])
-    blocks = sum(f["size"] // 128 + 2 for f in p["files"])
-    if p["bps"]:
-        t = total * 10.0 / p["bps"] * 1.3
-    else:
-        t = total / 2.0e6
+    t = total * 10.0 / p["bps"] * 1.3 if p["bps"] else total / 2.0e6
     rtt = (p["delay_to"] + p["delay_from"]) / 1000.0
-    if p["letter"] != "Z":
-        t += blocks * rtt / (1 if p["letter"] == "X" else 8)
+    if p["letter"] in "X1Y":
+        block = 128 if p["letter"] == "X" else 1024
+        t += sum(f["size"] // block + 2 for f in p["files"]) * rtt
     if p["corrupt"] and p["corrupt"] <= 10000:
         t *= 3
     return t + 3 * len(p["files"]) + 10 * rtt
