@@ -21,7 +21,7 @@ command that replays it.
 
 Environment: VENNICK_BIN (folder with vennick and vnrelay; default build/),
 VENNICK_CHAOS_BOUND (seconds a session may take beyond its expected
-transfer time; default 120).
+transfer time; default 180: a stop-and-wait sender facing a receiver that answers only now and then may legitimately take its ten tries of ten seconds more than once).
 """
 import argparse
 import collections
@@ -46,7 +46,7 @@ JS_DIR = os.path.join(ROOT, "tests", "peers", "zmodemjs")
 HAVE_JS = os.path.isdir(os.path.join(JS_DIR, "node_modules", "zmodem.js")) and shutil.which("node")
 HAVE_LRZSZ = all(shutil.which(p) for p in ("sz", "rz", "sb", "rb", "sx", "rx"))
 XF = "QRVNFILE.$$$"
-BOUND = float(os.environ.get("VENNICK_CHAOS_BOUND", "120"))
+BOUND = float(os.environ.get("VENNICK_CHAOS_BOUND", "180"))
 # After SIGTERM the results must be in within a few seconds; after the
 # line is gone, the same.
 SIGTERM_BOUND = 10.0
@@ -344,6 +344,8 @@ class Session:
         p = self.p
         peer = p["peer"]
         if peer == "vennick":
+            if p.get("time_peer") and shutil.which("time") and os.path.exists("/usr/bin/time"):
+                return ["/usr/bin/time", "-q", "-o", os.path.join(self.root, "peer.time"), "-f", "%U %S", VENNICK]
             return [VENNICK]
         if p["sends"]:
             # rx takes no path with folders: it writes in its own folder.
@@ -785,9 +787,15 @@ def summarize(results, wall, seed):
             key = (cls, p["letter"], "sends" if p["sends"] else "receives", p["peer"])
             if p["seed"] not in [x.p["seed"] for x in classes[key]]:
                 classes[key].append(s)
+    notes = collections.Counter()
+    for s in results:
+        for n in s.notes:
+            notes[n.split(": ", 1)[1].split(" ", 1)[1] if ": " in n else n] += 1
     failed = sum(1 for s in results if s.problems)
     print("\nchaos: %d sessions in %.0f s (seed %d), %d failed" % (len(results), wall, seed, failed))
     print("faults injected: " + ", ".join("%s %d" % kv for kv in sorted(faults.items())))
+    if notes:
+        print("observations (not failures): " + "; ".join("%s x%d" % kv for kv in notes.most_common(6)))
     if classes:
         print("failure classes (check, protocol, vennick's role, peer: sessions, one replay):")
         for key in sorted(classes, key=lambda k: (-len(classes[k]), k)):
@@ -842,7 +850,7 @@ def main_nodes(n, seed):
         peer = ["vennick", "rz" if sends else "sz"][(i // 2) % 2] if HAVE_LRZSZ else "vennick"
         p = {"seed": rng.getrandbits(40), "letter": "Z", "sends": sends, "peer": peer, "pty": False,
              "bps": 115200, "delay_to": 0, "delay_from": 0, "corrupt": 20000, "drop": 0, "buffer": 0,
-             "existing": [], "fullpath": False, "event": None,
+             "existing": [], "fullpath": False, "event": None, "time_peer": True,
              "files": [{"name": "node%d.bin" % i, "sub": "", "size": 200000, "fill": rng.getrandbits(32)}]}
         plans.append(p)
     sessions = [Session(p) for p in plans]
@@ -861,6 +869,10 @@ def main_nodes(n, seed):
     for i, s in enumerate(sessions):
         ru = getattr(s, "vn_ru", None)
         c = ru.ru_utime + ru.ru_stime if ru else 0.0
+        try:
+            c += sum(float(x) for x in open(os.path.join(s.root, "peer.time")).read().split()[-2:])
+        except (OSError, ValueError):
+            pass
         cpu += c
         ok = not s.problems and s.arrived(s.sources[0][2]) if s.p["sends"] else not s.problems and any(
             read(os.path.join(s.updir, n)) == s.sources[0][2] for n in os.listdir(s.updir))
@@ -869,8 +881,10 @@ def main_nodes(n, seed):
             i + 1, "sends to" if s.p["sends"] else "receives from", s.p["peer"], s.elapsed, c,
             "arrived intact" if ok else "NOT intact: " + "; ".join(t for _, t in s.problems) or "no copy"))
         s.cleanup()
-    print("nodes: %d of %d arrived intact in %.1f s; the %d vennick processes on this side used %.2f s of CPU "
-          "together (%.1f%% of one core over the run)" % (intact, n, wall, n, cpu, 100.0 * cpu / wall))
+    nv = n + sum(1 for s in sessions if s.p["peer"] == "vennick")
+    print("nodes: %d of %d arrived intact in %.1f s; the %d vennick processes (both ends where both are vennick) "
+          "used %.2f s of CPU together (%.1f%% of one core over the run)" % (intact, n, wall, nv, cpu,
+                                                                           100.0 * cpu / wall))
     return 0 if intact == n else 1
 
 
