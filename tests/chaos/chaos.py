@@ -553,6 +553,31 @@ class Session:
                 self.check_sender(read(os.path.join(self.caller, XF)), "peer vennick", self.caller,
                                   self.caller_before)
 
+        self.check_complete(host_xf)
+
+    def clean(self):
+        """No fault that may legitimately defeat a transfer: no noise, no
+        event, no names that collide or cannot be used, nothing there before."""
+        p = self.p
+        names = [f["name"].lower() for f in p["files"]]
+        return (not p["corrupt"] and not p["drop"] and not p["event"] and not p["existing"] and not p["fullpath"]
+                and len(set(names)) == len(names) and not any(f["name"] in UNUSABLE for f in p["files"]))
+
+    def check_complete(self, host_xf):
+        # Beyond the invariants: on a line that only delays, slows or
+        # buffers, every file must arrive and be reported.
+        if not self.clean() or self.problems:
+            return
+        missing = [os.path.basename(s[1]) for s in self.sources if not self.arrived(s[2])]
+        text = (host_xf or b"").decode("latin-1")
+        unlisted = [os.path.basename(s[1]) for s in self.sources
+                    if not any(os.path.basename(ln.rpartition(",")[0]).lower() == s[0].lower()
+                               for ln in text.split("\r\n"))]
+        if missing or unlisted:
+            self.bad("incomplete-clean", "on a line without noise or events: %s%s" % (
+                "not arrived: %s" % ", ".join(missing) if missing else "",
+                ("; " if missing else "") + "not reported by vennick: %s" % ", ".join(unlisted) if unlisted else ""))
+
     def lines(self, xf, who):
         if xf is None:
             self.bad("exchange-file", "%s: %s is missing" % (who, XF))
@@ -783,8 +808,11 @@ def summarize(results, wall, seed):
                 faults[k] += 1
         if p["event"]:
             faults[p["event"]] += 1
-        for cls, _ in s.problems:
-            key = (cls, p["letter"], "sends" if p["sends"] else "receives", p["peer"])
+        for cls, text in s.problems:
+            # Told from the side of the vennick whose check failed.
+            other = text.startswith("peer vennick:")
+            sends = p["sends"] != other
+            key = (cls, p["letter"], "sends" if sends else "receives", "vennick" if other else p["peer"])
             if p["seed"] not in [x.p["seed"] for x in classes[key]]:
                 classes[key].append(s)
     notes = collections.Counter()
@@ -797,7 +825,7 @@ def summarize(results, wall, seed):
     if notes:
         print("observations (not failures): " + "; ".join("%s x%d" % kv for kv in notes.most_common(6)))
     if classes:
-        print("failure classes (check, protocol, vennick's role, peer: sessions, one replay):")
+        print("failure classes (check, protocol, role of the vennick that broke it, its peer: sessions, one replay):")
         for key in sorted(classes, key=lambda k: (-len(classes[k]), k)):
             print("  %-26s %s %-8s %-9s %3d  %s" % (key[0], key[1], key[2], key[3], len(classes[key]),
                                                      replay_cmd(classes[key][0].p["seed"])))
