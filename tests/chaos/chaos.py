@@ -721,7 +721,7 @@ class Session:
                                                           "appeared" if rel in after else "vanished"))
         parent = os.path.dirname(self.root)
         for n in os.listdir(self.root):
-            if n not in ("host", "caller", "vennick.err", "relay.err"):
+            if n not in ("host", "caller", "vennick.err", "relay.err", "peer.time"):
                 self.bad("wrote-outside", "%s: %s appeared beside the session folders" % (who, n))
 
     def cleanup(self):
@@ -907,7 +907,8 @@ def main_nodes(n, seed):
         intact += ok
         print("  node %d: vennick %s %s, %.1f s, vennick CPU %.2f s, %s" % (
             i + 1, "sends to" if s.p["sends"] else "receives from", s.p["peer"], s.elapsed, c,
-            "arrived intact" if ok else "NOT intact: " + "; ".join(t for _, t in s.problems) or "no copy"))
+            "arrived intact" if ok else "NOT intact: " + ("; ".join(t for _, t in s.problems) or
+                                                              "the transfer failed, no copy")))
         s.cleanup()
     nv = n + sum(1 for s in sessions if s.p["peer"] == "vennick")
     print("nodes: %d of %d arrived intact in %.1f s; the %d vennick processes (both ends where both are vennick) "
