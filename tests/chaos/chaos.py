@@ -207,6 +207,22 @@ def estimate(p):
     return t + 3 * len(p["files"]) + 10 * rtt
 
 
+def bound_estimate(p):
+    """The expected time the bound allows for: as estimate(), and on a
+    damaging line a stop-and-wait sender may fall back to 128-byte blocks
+    (lrzsz does, for good) and every lost byte may cost a ten-second
+    timeout."""
+    t = estimate(p)
+    total = sum(f["size"] for f in p["files"])
+    if p["letter"] in "X1Y" and (p["corrupt"] or p["drop"]):
+        t += sum(f["size"] // 128 + 2 for f in p["files"]) * (p["delay_to"] + p["delay_from"]) / 1000.0
+    if p["drop"]:
+        t += 10.0 * total / p["drop"]
+    if p["corrupt"]:
+        t += 2.0 * total / p["corrupt"]
+    return t
+
+
 def describe(p):
     ev = p["event"] or "none"
     if p["event"] in ("stall", "stall-forever", "hangup"):
@@ -433,8 +449,7 @@ class Session:
         os.close(relay_end)
         if not p["pty"]:
             os.close(vn_end)
-        est = estimate(p)
-        deadline = t0 + BOUND + 3 * est
+        deadline = t0 + BOUND + 3 * estimate(p) + (bound_estimate(p) - estimate(p))
         self.bound = deadline - t0
         vn_exit = relay_exit = term_at = None
         vn_status = relay_status = None
