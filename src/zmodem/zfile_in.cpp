@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console/calendar.h"
+#include "files/temporary_file.h"
 #include "zmodem/zconst.h"
 #include "zmodem/zfileinfo.h"
 #include "zmodem/zsession.h"
@@ -68,7 +69,24 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
       return refuse();
     }
     StartOffset = static_cast<int32_t>(existing);
+  } else if (FoundFile there; files.FindFile(ZFilePath, kFindAnyFile, there)) {
+    // A file of that name is already here and is not the one being resumed:
+    // the new one arrives beside it and replaces it only when complete, so a
+    // transfer that fails leaves it as it was.
+    FileHandle probe(files, files.FileOpen(ZFilePath, kOpenReadDenyNone));
+    if (probe.IsOpen() && files.IsDevice(probe.get()) != 0) {
+      op.ShowError("File is a device, skipped ", ZFilePath);
+      s_.link.FlowZmodemData();
+      return refuse();
+    }
+    file = CreateTemporaryBeside(files, ZFilePath, temporaryPath_);
+    if (!file.IsOpen()) {
+      op.ShowError("Unable to create ", ZFilePath);
+      return refuse();
+    }
   } else {
+    // Nothing is here: the file is written under its own name, and what
+    // arrived of it stays there after a failure for a later offer to resume.
     file = FileHandle(files, files.FileCreate(ZFilePath, 0));
     if (!file.IsOpen()) {
       op.ShowError("Unable to create ", ZFilePath);
@@ -117,10 +135,19 @@ int IncomingFile::WriteReceivedData(int32_t& position) {
   return 0;
 }
 
-int IncomingFile::CloseReceivedFile() {
+int IncomingFile::CloseReceivedFile(bool complete) {
   if (!file_.IsOpen()) return 0;
-  if (ZFileTime != 0) s_.env.files.SetFileTime(file_.get(), DosFromUnix(ZFileTime));
-  return file_.Close();
+  FileServices& files = s_.env.files;
+  if (ZFileTime != 0) files.SetFileTime(file_.get(), DosFromUnix(ZFileTime));
+  int result = file_.Close();
+  if (!temporaryPath_.empty()) {
+    const std::string temporary = std::exchange(temporaryPath_, std::string());
+    if (complete && result == 0 && files.FileRename(temporary, ZFilePath) == 0) return 0;
+    if (complete && result == 0) s_.env.op.ShowError("Unable to rename ", ZFilePath);
+    files.FileDelete(temporary);
+    return -1;
+  }
+  return result;
 }
 
 }  // namespace vn

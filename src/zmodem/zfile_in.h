@@ -5,6 +5,8 @@
 // Rules kept here:
 // - The file goes into the upload directory under its bare shown name and
 //   nowhere else (the name is reduced before any file operation).
+// - A file that would replace an existing one of its name is written
+//   beside it and put in its place only when it arrived whole.
 // - Every close dates the file from the announced date when there is one,
 //   also when the session failed: a partial file keeps the sender's date,
 //   which is what lets a later offer of it resume.
@@ -36,8 +38,10 @@ class IncomingFile {
   // an operator abort (the cancel sequence then has been sent).
   int WriteReceivedData(int32_t& position);
   // Dates and closes the file when one is open: 0, or -1 when the close
-  // failed (what was written may not all be on disk).
-  int CloseReceivedFile();
+  // failed (what was written may not all be on disk). A file received beside
+  // an existing one of its name replaces it when `complete`, and is removed
+  // otherwise (-1 then too: it did not arrive).
+  int CloseReceivedFile(bool complete = false);
   bool IsOpen() const { return file_.IsOpen(); }
 
   std::string ZFileName;  // the offered name, reduced and in shown form
@@ -49,6 +53,8 @@ class IncomingFile {
  private:
   ZmodemSession& s_;
   FileHandle file_;
+  // Where the file is written while an existing file holds its name.
+  std::string temporaryPath_;
 };
 
 }  // namespace vn

@@ -198,7 +198,7 @@ int Receiver::ReceiveBatch() {
   for (;;) {
     int r = ReceiveZmodemFile();
     // A file whose close fails may not be all on disk: it did not arrive.
-    if (r == ZEOF && file_.CloseReceivedFile() != 0) {
+    if (r == ZEOF && file_.CloseReceivedFile(true) != 0) {
       op_.ShowError("Unable to write to disk.", "");
       s_.env.admission.WithdrawIncomingFile(file_.ZFilePath);
       return -1;

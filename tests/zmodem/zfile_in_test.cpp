@@ -49,7 +49,7 @@ class FaultyFiles : public FileServices {
   int64_t FileSeek(int h, int64_t p, int m) override { return failSeek ? kSeekFailed : real_->FileSeek(h, p, m); }
   int64_t FileSizeByHandle(int h) override { return real_->FileSizeByHandle(h); }
   int FileDelete(const std::string& p) override { return real_->FileDelete(p); }
-  int FileCreateNew(const std::string& p) override { return real_->FileCreateNew(p); }
+  int FileCreateNew(const std::string& p) override { return failCreate ? -1 : real_->FileCreateNew(p); }
   int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
   int SetFileUnixTime(int h, int64_t t) override { return real_->SetFileUnixTime(h, t); }
   int IsDevice(int h) override { return device ? 1 : real_->IsDevice(h); }
@@ -179,7 +179,9 @@ TEST_F(ZFileIn, AdmittedCopyLongerThanTheOfferIsWrittenAnew) {
   ASSERT_EQ(Open(ztest::FileInfo("log.txt", "3", kDate)), 0);
   int32_t position = 0;
   ASSERT_EQ(Write(sim::B("new"), position), 0);
-  file->CloseReceivedFile();
+  // Written beside the old copy, which it replaces once it is complete.
+  EXPECT_EQ(rig->ReadFile("Log.Txt"), sim::B("a much longer old copy"));
+  EXPECT_EQ(file->CloseReceivedFile(true), 0);
   EXPECT_EQ(rig->ReadFile("Log.Txt"), sim::B("new"));
 }
 
@@ -215,9 +217,11 @@ TEST_P(ZFileInRefusals, AnswerSkipWithTheirMessage) {
     EXPECT_TRUE(admission.withdrawn.empty());
   else
     EXPECT_EQ(admission.withdrawn, std::vector<std::string>{rig->DirSlash() + "Old.Bin"});
-  // Whatever was opened has been closed again.
+  // Whatever was opened has been closed again (the file there is looked at
+  // before anything is created beside it).
   EXPECT_EQ(files.closeCalls - closesBefore, c.label == "File is a device, skipped " ||
-                                                     c.label == "Unable to position file pointer."
+                                                     c.label == "Unable to position file pointer." ||
+                                                     c.label == "Unable to create "
                                                  ? 1
                                                  : 0);
 }

@@ -677,6 +677,42 @@ TEST_F(ZReceiver, CarrierLossDuringDataFailsAndKeepsThePartialFile) {
   EXPECT_EQ(DosDateOf("H.Bin"), DosFromUnix(kDate));
 }
 
+// A failed upload once truncated the file of its name that was already
+// there; now the new one arrives beside it and replaces it only when whole.
+TEST_F(ZReceiver, AFileAlreadyThereIsReplacedOnlyByOneThatArrivedWhole) {
+  const Bytes old = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+  Bytes content = sim::RandomBytes(20000, 5);
+  for (bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "complete" : "cut short");
+    Make();
+    rig->WriteFile("Report.Doc", old);
+    ASSERT_TRUE(Run([&](PeerScript& p) {
+      p.Expect(Zrinit());
+      if (complete) {
+        Upload(p, "report.doc", content);
+        Finish(p);
+        return;
+      }
+      Offer(p, FileInfo("report.doc", "20000", kDate));
+      p.Expect(HexPos(ZRPOS, 0));
+      p.Send(BinPos(ZDATA, 0, true));
+      for (size_t at = 0; at < 10240; at += 1024)
+        p.Send(Subpacket(Bytes(content.begin() + at, content.begin() + at + 1024), ZCRCG, true));
+      p.WaitOutputEmpty();
+      p.HangUp();
+    }));
+    EXPECT_EQ(result, complete ? 0 : 1) << Transcript();
+    EXPECT_EQ(rig->ReadFile("Report.Doc"), complete ? content : old);
+    // Nothing else is left in the directory: no temporary, no partial.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(rig->dir)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
 struct HostileName {
   std::string offered;
   std::string stored;
