@@ -40,6 +40,13 @@ AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int32_t
     append();
     return result;
   }
+  // A file this session already stored under that name (a second file of
+  // the batch whose name reduces to the same one) is whole, not a partial
+  // to resume: appending another file to it would corrupt it.
+  if (std::any_of(received_.begin(), received_.end(), [&](const ListSlot& slot) { return slot.path == path; })) {
+    result.skip = true;
+    return result;
+  }
   // Another date means another file: leave the existing one alone. Dates
   // compare at the two seconds a stored date can hold, so that the copy we
   // dated from an offer with odd seconds is still the same file. An offer

@@ -100,6 +100,22 @@ TEST_F(AdmissionTest, ZmodemSameDateShorterCopyResumes) {
   EXPECT_EQ(received[0].size, 500);
 }
 
+// Two files of one batch that are stored under one name (case twins) once
+// made the second resume on top of the first: a file this session stored
+// is whole, never a partial, and is not written over by another offer.
+TEST_F(AdmissionTest, ZmodemFileReceivedThisSessionIsNeitherResumedNorReplaced) {
+  UnixTime date = Existing("Twin.Dat", 100);
+  ASSERT_FALSE(admission.AdmitIncomingFile(dir / "Twin.Dat", date, 100, 'Z').skip);  // stands in for the first twin
+  admission.StoredIncomingFile(dir / "Twin.Dat", 100);
+  for (int32_t size : {50, 100, 5000}) {
+    AdmitResult r = admission.AdmitIncomingFile(dir / "Twin.Dat", date, size, 'Z');
+    EXPECT_TRUE(r.skip) << size;
+    EXPECT_FALSE(r.resume) << size;
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size, 100);
+}
+
 TEST_F(AdmissionTest, ZmodemExistingCopyTable) {
   struct Case {
     const char* what;
