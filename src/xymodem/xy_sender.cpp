@@ -12,6 +12,7 @@
 // - Every wait looks at the operator's Escape and cancels the normal way;
 //   bytes that are not an answer never stretch a wait beyond its timeout.
 // - A cancel has left the line before anything that follows can purge it.
+#include <cstring>
 #include <memory>
 
 #include "files/file_handle.h"
@@ -302,6 +303,10 @@ void XYSender::SendData(int handle) {
       errors_ = -1;  // reported by the caller: no cancel sequence
       return;
     }
+    // The last block is filled up with Ctrl-Z, the padding every receiver
+    // knows, not with what the block before left in the buffer.
+    const size_t got = static_cast<size_t>(n);
+    if (got < blockSize_) std::memset(buffer_.get() + got, 0x1A, blockSize_ - got);
     bytesRemaining_ -= static_cast<int64_t>(blockSize_);
     SendOneBlock();
     if (blockSize_ == kLargeBlock) {

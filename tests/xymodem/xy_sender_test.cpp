@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{'1', 895, std::vector<size_t>(7, 128)}, SizeCase{'X', 300, {128, 128, 128}},
                     SizeCase{'1', 0, {}}));
 
-TEST(Sender, XmodemChecksumFillerIsTheBufferTail) {
+// The last block was once filled with whatever the buffer held (the block
+// before, or for a short file memory never written): it is Ctrl-Z now.
+TEST(Sender, XmodemLastBlockIsFilledWithCtrlZ) {
   Duo d;
   Bytes content = sim::RandomBytes(200, 5);
   d.rig.WriteFile("f", content);
@@ -99,7 +101,7 @@ TEST(Sender, XmodemChecksumFillerIsTheBufferTail) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(Sizes(blocks), (std::vector<size_t>{128, 128}));
   Bytes second(content.begin() + 128, content.end());
-  second.insert(second.end(), content.begin() + 72, content.begin() + 128);  // left from block 1
+  second.insert(second.end(), 56, 0x1A);
   EXPECT_EQ(blocks[1].data, second);
   EXPECT_TRUE(d.rig.op.HasMessage("Waiting for receiver to acknowledge end of file"));
   auto starts = d.rig.op.FileStarts();
