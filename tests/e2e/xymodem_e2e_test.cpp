@@ -154,6 +154,7 @@ class XYmodemE2E : public testing::Test {
     EXPECT_LT(got.size(), original.size() + 1024);
     EXPECT_EQ(got.size() % 128, 0u);
     EXPECT_TRUE(got.compare(0, original.size(), original) == 0) << path;
+    EXPECT_EQ(got.find_first_not_of('\x1a', original.size()), std::string::npos) << "filler is Ctrl-Z";
   }
 
   std::string src_;
