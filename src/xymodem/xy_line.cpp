@@ -59,6 +59,10 @@ void WaitOutputDrained(TimedIo& io) {
   for (;;) {
     uint16_t status = io.port().Status();
     if ((status & kStatusOutputEmpty) || !io.Carrier()) return;
+    // The peer has answered: what we sent has reached it, and the caller
+    // reads the answer next. Waiting on would also spin, since a byte that
+    // is waiting wakes every idle at once and nobody here takes it.
+    if (status & kStatusInputWaiting) return;
     // Nothing that is still queued matters to a cancelled transfer; an
     // output that has not drained for the stall limit is a caller gone.
     if (io.CancelRequested(true) || io.NoteOutputRefused()) return;

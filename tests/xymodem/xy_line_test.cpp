@@ -71,6 +71,22 @@ TEST(WaitOutputDrained, EndsWithinASecondOfEscape) {
   EXPECT_TRUE(r.io.Carrier());
 }
 
+// A byte from the peer that nobody read woke every idle of this wait at
+// once: the sender spun until the stall limit while a relay that could not
+// hand the peer its data never hung up.
+TEST(WaitOutputDrained, ThePeersAnswerEndsItAndNothingSpins) {
+  Rig r({.outputCapacity = 64});
+  r.line.a.HoldOutput(true);
+  r.line.a.SendNoWait('x');
+  const uint8_t answer = kCan;
+  ASSERT_EQ(r.line.b.WriteBlock(&answer, 1), 1u);
+  r.w.SleepUs(sim::Seconds(0.1));
+  WaitOutputDrained(r.io);
+  EXPECT_FALSE(r.w.stuck());
+  EXPECT_LE(r.w.ElapsedUs(), sim::Seconds(0.2));
+  EXPECT_TRUE(r.io.Carrier());
+}
+
 TEST(WaitOutputDrained, ASlowButMovingLineIsWaitedFor) {
   // 1029 bytes at 30 bytes a second: more than half a minute of draining.
   Rig r({.bytesPerSecond = 30, .outputCapacity = 2048}, 300);
