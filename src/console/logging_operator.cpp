@@ -46,8 +46,14 @@ void LoggingOperator::ShowError(std::string_view label, std::string_view detail)
   inner_.ShowError(label, detail);
   std::string text = "error: " + Joined(label, detail);
   if (osReason_) {
+    // The reason is taken either way, so that it never lands on a later,
+    // unrelated error; it is shown only with the errors of file and line
+    // operations, the ones the system can have a reason for.
     std::string reason = osReason_();
-    if (!reason.empty()) text += " (" + reason + ")";
+    const bool aboutFiles = StartsWith(label, "Unable") || StartsWith(label, "Disk") ||
+                            StartsWith(label, "File") || StartsWith(label, "Not enough") ||
+                            StartsWith(label, "Carrier");
+    if (aboutFiles && !reason.empty()) text += " (" + reason + ")";
   }
   log_.Line(text);
   if (inFile_) ++file_.errors;

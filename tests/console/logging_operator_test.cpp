@@ -37,7 +37,9 @@ TEST(LoggingOperator, MessagesPassThroughAndEachFileEndsInASummary) {
     op.ShowProgress(18207, 1024);
     world.SleepUs(1'000'000);
     op.ShowError("Disk write error", "");
+    reason = "No such file or directory";  // left over from a probe that failed
     op.ShowError("Data CRC error", "");
+    op.ShowError("Unable to create ", "X");
     op.ShowProgress(36414, 1024);
     op.ShowMessage("Received ", "Report.Doc");
     op.ShowFileStart("Second.Bin", -1, 0, 512, 1024, 'Y');  // resumed, size unknown
@@ -45,7 +47,7 @@ TEST(LoggingOperator, MessagesPassThroughAndEachFileEndsInASummary) {
   }  // the second file never finished: its summary comes at the end
 
   // The window saw every call.
-  ASSERT_EQ(window.records().size(), 9u);
+  ASSERT_EQ(window.records().size(), 10u);
   EXPECT_TRUE(window.HasMessage("Received "));
 
   // Speeds come from ticks of 1/18.2 s, so they are matched by pattern.
@@ -54,8 +56,9 @@ TEST(LoggingOperator, MessagesPassThroughAndEachFileEndsInASummary) {
       "file Report\\.Doc: start, 36414 bytes",
       "error: Disk write error \\(No space left on device\\)",
       "error: Data CRC error",
+      "error: Unable to create X",
       "Received Report\\.Doc",
-      "file Report\\.Doc: complete, 36414 bytes of 36414, 3[0-9]{4} cps, 2 errors",
+      "file Report\\.Doc: complete, 36414 bytes of 36414, 3[0-9]{4} cps, 3 errors",
       "file Second\\.Bin: start, from 512",
       "file Second\\.Bin: not complete, 1024 bytes, [0-9]+ cps, 0 errors",
   };
