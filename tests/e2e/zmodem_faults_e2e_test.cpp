@@ -253,6 +253,38 @@ TEST_F(ZmodemFaults, UploadRecoversFromOneCorruptByteInTenThousand) {
   EXPECT_EQ(CheckReceivedLines(r, batch), batch.size()) << r.Describe();
 }
 
+// --- A caller far away: delay each way, no noise ----------------------------
+
+// With 50 ms each way a download to rz failed every time: rz's two ZRINITs
+// (its own and its answer to our ZRQINIT) brought two offers, the second
+// ZRPOS 0 restarted the stream in the middle of a subpacket, and rz gave
+// up on the garbage that followed. Uploads from sz are tried the same way.
+TEST_F(ZmodemFaults, DelayedLinesCarryEveryFileWholeBothWays) {
+  const std::vector<Source> batch = {{"far.bin", test::PatternBytes(1'000'000, 35)},
+                                     {"near.bin", test::PatternBytes(5000, 36)}};
+  for (uint32_t delayMs : {50u, 300u}) {
+    SCOPED_TRACE("delay " + std::to_string(delayMs) + " ms each way");
+    for (bool download : {true, false}) {
+      EndToEndSetup setup = download ? DownloadSpec(batch, 0) : UploadSpec(batch, 0);
+      for (test::RelayFaults* way : {&setup.toPeer, &setup.toVennick}) {
+        way->bitsPerSecond = 0;
+        way->delayMs = delayMs;
+      }
+      EndToEndResult r = Run(setup);
+      ASSERT_FALSE(r.timedOut) << r.Describe();
+      EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+      EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+      if (download) {
+        EXPECT_EQ(CheckSentLines(r, batch), batch.size()) << r.Describe();
+      } else {
+        EXPECT_EQ(CheckReceivedLines(r, batch), batch.size()) << r.Describe();
+        test::RemoveTempTree(up_);
+        ASSERT_EQ(mkdir(up_.c_str(), 0755), 0);
+      }
+    }
+  }
+}
+
 // --- One in 100: the session gives up, listing only whole files ------------
 
 // Only the data is corrupted here: rz's answers come through, so every
