@@ -42,7 +42,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/relay.h"
+#include "relay/relay.h"
 
 namespace {
 

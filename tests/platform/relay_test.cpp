@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/peer.h"
-#include "support/relay.h"
+#include "relay/relay.h"
 
 namespace vn::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/telnet_codec.h"
 #include "support/peer.h"
-#include "support/relay.h"
+#include "relay/relay.h"
 
 namespace vn::test {
 namespace {

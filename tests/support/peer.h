@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/relay.h"
+#include "relay/relay.h"
 
 namespace vn::test {
 

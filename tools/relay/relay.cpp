@@ -9,7 +9,7 @@
 // them, so a buffer may grow past its size by what encoding adds. A stall
 // or a hang-up lands on an exact count of delivered bytes: a write never
 // goes past it.
-#include "support/relay.h"
+#include "relay/relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
