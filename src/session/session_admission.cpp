@@ -24,7 +24,7 @@ AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int64_t
   AdmitResult result;
   // -1 (unknown) fails the test like DOS's invalid drive did.
   int64_t freeBytes = files_.FreeSpace(path);
-  if (size + int64_t{reserve_} > freeBytes) {
+  if (size > freeBytes - int64_t{reserve_}) {
     result.skip = true;
     result.noSpace = true;
     return result;

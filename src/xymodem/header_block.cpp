@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "console/calendar.h"
 #include "console/efficiency.h"
 #include "files/text.h"
 
@@ -45,7 +44,7 @@ std::string OctalText(int64_t value) {
 
 HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unixTime) {
   HeaderBlock block{};
-  std::string lower(name);
+  std::string sent(name);
   // The whole number: a receiver that keeps only what the length says would
   // otherwise keep a fraction of a file of nine digits or more.
   std::string lengthText = NumberToText(length);
@@ -56,19 +55,19 @@ HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unix
   // cut, at the start of a UTF-8 character, and keeps the date.
   size_t withDate = 1 + lengthText.size() + 1 + dateText.size() + 1;
   size_t withoutDate = 1 + lengthText.size() + 1;
-  if (!dateText.empty() && lower.size() > kTextArea - withDate &&
-      lower.size() <= kTextArea - withoutDate)
+  if (!dateText.empty() && sent.size() > kTextArea - withDate &&
+      sent.size() <= kTextArea - withoutDate)
     dateText.clear();
   size_t room = kTextArea - (dateText.empty() ? withoutDate : withDate);
-  if (lower.size() > room) {
+  if (sent.size() > room) {
     size_t cut = room;
-    while (cut > 0 && (static_cast<uint8_t>(lower[cut]) & 0xC0) == 0x80) --cut;
-    lower.resize(cut);
+    while (cut > 0 && (static_cast<uint8_t>(sent[cut]) & 0xC0) == 0x80) --cut;
+    sent.resize(cut);
   }
 
   size_t at = 0;
-  std::memcpy(block.data() + at, lower.data(), lower.size());
-  at += lower.size() + 1;  // the name's NUL
+  std::memcpy(block.data() + at, sent.data(), sent.size());
+  at += sent.size() + 1;  // the name's NUL
   std::memcpy(block.data() + at, lengthText.data(), lengthText.size());
   at += lengthText.size();
   if (!dateText.empty()) {

@@ -52,6 +52,14 @@ constexpr uint16_t kNextBlockTenths = 30;
 // file ends as received.
 constexpr uint16_t kEotRepeatTenths = 50;
 
+// The estimate shown at the start: bytes * 10 / (LineSpeed + 27), without
+// overflow for any length block 0 can announce.
+int64_t IdealSeconds(int64_t bytes, uint32_t lineSpeed) {
+  int64_t divisor = int64_t{lineSpeed} + 27;
+  if (bytes > INT64_MAX / 10) return bytes / divisor * 10;
+  return bytes * 10 / divisor;
+}
+
 // Names tried for the temporary a file arrives under.
 constexpr int kTemporaryNames = 100;
 
@@ -458,7 +466,7 @@ bool XYReceiver::ReceiveFileData() {
     char shownLetter;
     if (Batch()) {
       shownLength = fileLength_;
-      ideal = (fileLength_ * 10) / (int64_t{io_.LineSpeed()} + 27);
+      ideal = IdealSeconds(fileLength_, io_.LineSpeed());
       shownBlock = kLargeBlock;
       shownLetter = letter_ == 'G' ? 'G' : 'Y';
     } else {

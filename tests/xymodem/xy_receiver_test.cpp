@@ -305,27 +305,29 @@ TEST(Receiver, PeerModeIsNotApplied) {
 // A length beyond 32 bits is read whole: the admission and the window get
 // it, and a file that ends far short of it has failed.
 TEST(Receiver, YmodemLengthBeyondFourGiBIsReadWhole) {
-  Duo d;
-  bool ok = true;
-  ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.DirSlash(), 'B'); },
-                           [&] {
-                             OfferHeader(d.peer, Header("huge.img", 5368709120));
-                             d.peer.Expect(B("C"), 40);
-                             d.peer.Send(Frame(Data(1024, 3), 1, true));
-                             d.peer.Expect(Bytes{ACK}, 40);
-                             d.peer.Send(Bytes{EOT});
-                             d.peer.Expect(Bytes{NAK}, 40);
-                             d.peer.Send(Bytes{EOT});
-                             d.peer.Drain(30);
-                           }}));
-  EXPECT_FALSE(ok);
-  ASSERT_EQ(d.rig.admission.questions.size(), 1u);
-  EXPECT_EQ(d.rig.admission.questions[0].size, 5368709120);
-  auto starts = d.rig.op.FileStarts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].expectedBytes, 5368709120);
-  EXPECT_TRUE(d.rig.op.HasError("File ended short of its length")) << d.rig.op.Transcript();
-  EXPECT_FALSE(d.rig.Exists("Huge.Img"));
+  for (int64_t announced : {int64_t{5368709120}, INT64_MAX}) {
+    Duo d;
+    bool ok = true;
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.DirSlash(), 'B'); },
+                             [&] {
+                               OfferHeader(d.peer, Header("huge.img", announced));
+                               d.peer.Expect(B("C"), 40);
+                               d.peer.Send(Frame(Data(1024, 3), 1, true));
+                               d.peer.Expect(Bytes{ACK}, 40);
+                               d.peer.Send(Bytes{EOT});
+                               d.peer.Expect(Bytes{NAK}, 40);
+                               d.peer.Send(Bytes{EOT});
+                               d.peer.Drain(30);
+                             }}));
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(d.rig.admission.questions.size(), 1u);
+    EXPECT_EQ(d.rig.admission.questions[0].size, announced);
+    auto starts = d.rig.op.FileStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].expectedBytes, announced);
+    EXPECT_TRUE(d.rig.op.HasError("File ended short of its length")) << d.rig.op.Transcript();
+    EXPECT_FALSE(d.rig.Exists("Huge.Img"));
+  }
 }
 
 TEST(Receiver, YmodemLengthZeroKeepsTheFiller) {
