@@ -42,7 +42,8 @@ std::string OctalText(int64_t value) {
 
 }  // namespace
 
-HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unixTime) {
+HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unixTime,
+                             std::optional<uint32_t> permissions) {
   HeaderBlock block{};
   std::string sent(name);
   // The whole number: a receiver that keeps only what the length says would
@@ -55,6 +56,11 @@ HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unix
   // cut, at the start of a UTF-8 character, and keeps the date.
   size_t withDate = 1 + lengthText.size() + 1 + dateText.size() + 1;
   size_t withoutDate = 1 + lengthText.size() + 1;
+  std::string modeText;
+  if (permissions && !dateText.empty()) {
+    modeText = OctalText(0100000 | (*permissions & 07777));
+    if (sent.size() > kTextArea - (withDate + 1 + modeText.size())) modeText.clear();
+  }
   if (!dateText.empty() && sent.size() > kTextArea - withDate &&
       sent.size() <= kTextArea - withoutDate)
     dateText.clear();
@@ -73,6 +79,11 @@ HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unix
   if (!dateText.empty()) {
     block[at++] = ' ';
     std::memcpy(block.data() + at, dateText.data(), dateText.size());
+    at += dateText.size();
+    if (!modeText.empty()) {
+      block[at++] = ' ';
+      std::memcpy(block.data() + at, modeText.data(), modeText.size());
+    }
   }
 
   uint32_t records = static_cast<uint32_t>(std::max<int64_t>(length, 0) / 128);

@@ -6,12 +6,16 @@
 // space, the modification time as a UnixTime in octal, NUL filler, and the
 // length in whole 128-byte records in bytes 126 (low) and 127 (high).
 // The date is true Unix time (UTC seconds), as Unix peers send and expect.
-// A mode field, which some senders put behind the date, is never used: a
+// Behind the date may come the file's mode in octal (a regular file's type
+// bits and its permission bits), as Unix senders give it: we send it so
+// that a receiver that applies it does not store the file with a default of
+// its own (lrzsz's rb makes such files 0600), and never apply a peer's: a
 // received file gets the receiver's own permissions.
 // An all-NUL block ends a batch.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +29,11 @@ using HeaderBlock = std::array<uint8_t, kHeaderBlockSize>;
 // date when that makes it fit; a longer one is cut, at the start of a UTF-8
 // character, so that the length and date still fit (and stay readable)
 // behind it. `unixTime` 0 or less is no date: the field is left out.
-HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unixTime);
+// `permissions` (07777 bits) go as the mode field, 0100000 | permissions,
+// when there is a date for it to follow and the name fits whole with it;
+// a long name gives up the mode first.
+HeaderBlock BuildHeaderBlock(std::string_view name, int64_t length, int64_t unixTime,
+                             std::optional<uint32_t> permissions = std::nullopt);
 
 // The end-of-batch block: 128 NULs.
 inline HeaderBlock EmptyHeaderBlock() { return HeaderBlock{}; }

@@ -14,7 +14,8 @@
 // - A cancel has left the line before anything that follows can purge it.
 // - Sizes and positions are 64-bit: neither Ymodem's decimal length nor
 //   Xmodem limits a file, so no size is refused here.
-// - Block 0 offers the file's real name and its true Unix date.
+// - Block 0 offers the file's real name, its true Unix date and its own
+//   permission bits as a regular file.
 #include <algorithm>
 #include <memory>
 
@@ -403,7 +404,7 @@ bool XYSender::SendFile(const std::string& path) {
 
   header_ = EmptyHeaderBlock();
   found_ = env_.files.FindFile(path, kFindAnyFile, facts_);
-  if (found_) header_ = BuildHeaderBlock(facts_.name, facts_.size, facts_.unixTime);
+  if (found_) header_ = BuildHeaderBlock(facts_.name, facts_.size, facts_.unixTime, facts_.permissions);
   if (Batch()) {
     op_.ShowMessage("Sending file data");
     if (!SendHeaderBlock()) return false;

@@ -348,6 +348,12 @@ std::vector<Utf8Name> Utf8Names() {
 
 constexpr time_t kOddSecond = 1781265603;  // 2026-06-12 12:00:03 UTC
 
+mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 struct NameDateCase {
   const char* what;
   bool upload;  // sb to vennick; otherwise vennick to rb
@@ -373,6 +379,7 @@ TEST_P(Utf8NamesAndDates, ArriveAsSent) {
       std::string path = src_ + "/" + s.name;
       struct timespec times[2] = {{kOddSecond, 0}, {kOddSecond, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0) << path;
     }
   }
   setup.vennickEnv = {"TZ=Europe/Berlin"};
@@ -391,6 +398,9 @@ TEST_P(Utf8NamesAndDates, ArriveAsSent) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
       EXPECT_EQ(st.st_mtime, kOddSecond) << path;
+      // rb applies the mode we send (without one it stores 0600); we make
+      // files 0666 less the umask, whatever sb sends.
+      EXPECT_EQ(st.st_mode & 07777, c.upload ? 0666u & ~CurrentUmask() : 0640u) << path;
     }
   }
   if (c.upload) {

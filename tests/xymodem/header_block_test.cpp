@@ -58,6 +58,33 @@ TEST(BuildHeaderBlock, DateIsUnixSecondsOrLeftOut) {
   EXPECT_FALSE(ParseHeaderBlock(none).hasDate);
 }
 
+// The mode field: a regular file with the file's own permission bits, in
+// octal behind the date. It needs the date before it, and a long name gives
+// it up before anything else; a reader never takes it for the date.
+TEST(BuildHeaderBlock, ModeFollowsTheDate) {
+  auto text = [](const HeaderBlock& b) { return std::string(reinterpret_cast<const char*>(b.data()), 125); };
+  std::string want = std::string("f\0" "5 6117531640 100640", 21);
+  want.resize(125, '\0');
+  EXPECT_EQ(text(BuildHeaderBlock("f", 5, kMarch7At10, 0640)), want);
+  HeaderBlock exec = BuildHeaderBlock("run.sh", 5, kMarch7At10, 04755);
+  EXPECT_NE(text(exec).find(std::string(" 104755\0", 8)), std::string::npos);
+  ParsedHeader back = ParseHeaderBlock(exec);
+  EXPECT_EQ(back.unixTime, kMarch7At10);
+  EXPECT_EQ(back.length, 5);
+  // No date, no mode: the mode's place is behind the date.
+  want = std::string("f\0" "5", 3);
+  want.resize(125, '\0');
+  EXPECT_EQ(text(BuildHeaderBlock("f", 5, 0, 0644)), want);
+  // 126 bytes: name NUL "5" SP 10 date digits SP 6 mode digits NUL.
+  std::string fits(126 - (1 + 1 + 1 + 10 + 1 + 6 + 1), 'n');
+  EXPECT_NE(text(BuildHeaderBlock(fits, 5, kMarch7At10, 0644)).find(" 100644"), std::string::npos);
+  std::string longer = fits + "n";
+  HeaderBlock noMode = BuildHeaderBlock(longer, 5, kMarch7At10, 0644);
+  EXPECT_EQ(text(noMode).find(" 100644"), std::string::npos);
+  EXPECT_EQ(ParseHeaderBlock(noMode).name.size(), longer.size());
+  EXPECT_TRUE(ParseHeaderBlock(noMode).hasDate);
+}
+
 TEST(BuildHeaderBlock, LengthBeyondFourGiBIsWrittenWhole) {
   HeaderBlock block = BuildHeaderBlock("big.img", 5368709120, kMarch7At10);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 30),

@@ -312,8 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HugeFiles,
                            return std::string(1, i.param.letter) + "_" + std::to_string(i.param.size);
                          });
 
-// Block 0 carries the file's own name (its UTF-8 bytes and its case) and its
-// date as true Unix time, odd seconds and all, whatever the local zone.
+// Block 0 carries the file's own name (its UTF-8 bytes and its case), its
+// date as true Unix time, odd seconds and all, whatever the local zone, and
+// its own permission bits as a regular file.
 TEST(Sender, YmodemOffersTheRealNameAndTheUnixDate) {
   InTimeZone berlin("Europe/Berlin");
   for (std::string name : {"B\xC3\xA4r \xC3\x9C" "bung.TXT", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.txt",
@@ -321,8 +322,9 @@ TEST(Sender, YmodemOffersTheRealNameAndTheUnixDate) {
     Duo d;
     d.rig.WriteFile(name, Bytes{1, 2, 3});
     SetModified(d.rig.Path(name), kJune12OddSecond);
+    std::filesystem::permissions(d.rig.Path(name), std::filesystem::perms(0640));
     std::optional<ParsedHeader> offered;
-    std::string rawName;
+    std::string rawName, rawFields;
     ASSERT_TRUE(d.world.Run({[&] { XYSend(d.rig.env, d.rig.Path(name), 'B'); },
                              [&] {
                                d.peer.Send(B("C"));
@@ -330,11 +332,13 @@ TEST(Sender, YmodemOffersTheRealNameAndTheUnixDate) {
                                HeaderBlock block{};
                                std::copy(header.data.begin(), header.data.end(), block.begin());
                                rawName = reinterpret_cast<const char*>(block.data());
+                               rawFields = reinterpret_cast<const char*>(block.data() + rawName.size() + 1);
                                offered = ParseHeaderBlock(block);
                                d.peer.Send(Bytes{CAN, CAN});
                                d.peer.Drain(30);
                              }}));
     EXPECT_EQ(rawName, name);
+    EXPECT_EQ(rawFields, "3 15212772303 100640");
     ASSERT_TRUE(offered.has_value());
     EXPECT_TRUE(offered->hasDate);
     EXPECT_EQ(offered->unixTime, kJune12OddSecond) << name;
@@ -383,7 +387,7 @@ TEST(Sender, YmodemHeaderThenDataThenEndOfBatch) {
                              d.peer.Send(B("C"));
                              PeerBlock header = ReadBlock(d.peer, true);
                              EXPECT_EQ(header.number, 0);
-                             HeaderBlock want = BuildHeaderBlock("Report.TXT", 1000, facts.unixTime);
+                             HeaderBlock want = BuildHeaderBlock("Report.TXT", 1000, facts.unixTime, facts.permissions);
                              EXPECT_EQ(header.data, Bytes(want.begin(), want.end()));
                              d.peer.Send(Bytes{ACK});
                              d.peer.Sleep(3);
