@@ -9,7 +9,11 @@
 //   failed file leaves whatever had the target's name untouched and takes
 //   only its temporary with it. Anything at the target that is not a
 //   regular file is never written into, replaced or removed.
-// - A file is dated only when block 0 carried a date. A Ymodem file that
+// - A file is dated only when block 0 carried a date (true Unix time, set
+//   to the second); otherwise it keeps the time it was written. Its
+//   permissions are ours (0666 less the umask), never the sender's mode.
+// - Sizes and positions are 64-bit: Ymodem's length is decimal text and
+//   Xmodem has none, so only the file system limits a file. A Ymodem file that
 //   ends short of the length block 0 announced has failed; its result line
 //   gives the size stored.
 // - Streaming letters (G, Q) acknowledge no data block and end the transfer
@@ -30,7 +34,8 @@ namespace {
 
 using namespace xy;
 
-constexpr int64_t kMaxPosition = 2147483647;
+// The efficiency line counts in 32 bits; larger files show as this.
+constexpr int64_t kMaxCounted = INT32_MAX;
 
 // The wait for the next block (or EOT). A sender pauses two seconds after
 // its last block before it sends EOT; a wait of the same two seconds ends in
@@ -46,6 +51,14 @@ constexpr uint16_t kNextBlockTenths = 30;
 // one that has nothing more to send (some repeat EOT only after 20 s): the
 // file ends as received.
 constexpr uint16_t kEotRepeatTenths = 50;
+
+// The estimate shown at the start: bytes * 10 / (LineSpeed + 27), without
+// overflow for any length block 0 can announce.
+int64_t IdealSeconds(int64_t bytes, uint32_t lineSpeed) {
+  int64_t divisor = int64_t{lineSpeed} + 27;
+  if (bytes > INT64_MAX / 10) return bytes / divisor * 10;
+  return bytes * 10 / divisor;
+}
 
 // Names tried for the temporary a file arrives under.
 constexpr int kTemporaryNames = 100;
@@ -85,9 +98,8 @@ class XYReceiver {
 
   std::string directory_;
   std::string target_;
-  int32_t fileLength_ = 0;
-  int32_t unixDate_ = 0;
-  uint32_t dosDateTime_ = 0;
+  int64_t fileLength_ = 0;
+  int64_t unixDate_ = 0;  // 0: block 0 gave no date
   bool batchDone_ = false;
 
   // One file's state.
@@ -186,7 +198,6 @@ void XYReceiver::FetchHeaderBlock() {
           target_ = directory_ + header.name;
           fileLength_ = header.length;
           unixDate_ = header.hasDate ? header.unixTime : 0;
-          dosDateTime_ = header.dosDateTime;
         }
         io_.SendByteWhenReady(kAck);
         accepted = true;
@@ -313,7 +324,6 @@ bool XYReceiver::TakeBlock(int c, int handle) {
 
   bool ok = false;
   bool repeat = false;
-  bool tooLarge = false;
   if (number != static_cast<uint8_t>(~complement) || got < length) {
     if (number != static_cast<uint8_t>(~complement)) op_.ShowError("Bad block complement");
   } else if (number != expected_) {
@@ -331,25 +341,16 @@ bool XYReceiver::TakeBlock(int c, int handle) {
     bytesReceived_ += static_cast<int64_t>(length);
     if (fileLength_ > 0 && bytesReceived_ > fileLength_)
       toWrite = std::max<int64_t>(0, static_cast<int64_t>(length) - (bytesReceived_ - fileLength_));
-    if (bytesWritten_ + toWrite > kMaxPosition) {
-      // Positions are signed 32-bit: the file would wrap.
-      tooLarge = true;
+    int32_t written = toWrite > 0 ? env_.files.FileWrite(handle, buffer_.get(), static_cast<uint32_t>(toWrite)) : 0;
+    if (written < toWrite) {
       writeFailed_ = true;
-      op_.ShowError("File too large");
+      op_.ShowError("Disk write error");
     } else {
-      int32_t written = toWrite > 0 ? env_.files.FileWrite(handle, buffer_.get(), static_cast<uint32_t>(toWrite)) : 0;
-      if (written < toWrite) {
-        writeFailed_ = true;
-        op_.ShowError("Disk write error");
-      } else {
-        ok = true;
-      }
-      if (written > 0) bytesWritten_ += written;
-      op_.ShowProgress(static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)),
-                       static_cast<uint16_t>(toWrite));
+      ok = true;
     }
+    if (written > 0) bytesWritten_ += written;
+    op_.ShowProgress(bytesReceived_, static_cast<uint16_t>(toWrite));
   }
-  (void)tooLarge;
 
   if (EscapePressed(op_)) {
     ok = false;
@@ -433,7 +434,7 @@ void XYReceiver::EndOfFile() {
     return;
   }
   efficiencyText_ =
-      env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(std::min(bytesReceived_, kMaxPosition)));
+      env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(std::min(bytesReceived_, kMaxCounted)));
   io_.port().PurgeInput();
   io_.SendByteWhenReady(kAck);
 }
@@ -459,13 +460,13 @@ bool XYReceiver::ReceiveFileData() {
   if (!file.IsOpen()) {
     errors_ = 10;
   } else if (StartWait(c)) {
-    int32_t shownLength;
+    int64_t shownLength;
     int64_t ideal = 0;
     uint16_t shownBlock;
     char shownLetter;
     if (Batch()) {
       shownLength = fileLength_;
-      ideal = (static_cast<int64_t>(fileLength_) * 10) / (io_.LineSpeed() + 27);
+      ideal = IdealSeconds(fileLength_, io_.LineSpeed());
       shownBlock = kLargeBlock;
       shownLetter = letter_ == 'G' ? 'G' : 'Y';
     } else {
@@ -545,7 +546,7 @@ bool XYReceiver::ReceiveFileData() {
   buffer_.reset();
   bool stored = false;
   if (file.IsOpen()) {
-    if (dosDateTime_ != 0) env_.files.SetFileTime(file.get(), dosDateTime_);
+    if (unixDate_ > 0) env_.files.SetFileUnixTime(file.get(), unixDate_);
     // A failed close can mean data that never reached the disk.
     bool closed = file.Close() == 0;
     if (errors_ < 10 && !closed) op_.ShowError("Disk write error");
@@ -572,7 +573,7 @@ bool XYReceiver::ReceiveFileData() {
 
 bool XYReceiver::ReceiveSingle(const std::string& path) {
   target_ = path;
-  dosDateTime_ = 0;
+  unixDate_ = 0;
   return ReceiveFileData();
 }
 
@@ -588,7 +589,7 @@ bool XYReceiver::ReceiveBatch(const std::string& directory) {
   int files = 0;
   bool listedFileFailed = false;
   while (!batchDone_) {
-    dosDateTime_ = 0;
+    unixDate_ = 0;
     FetchHeaderBlock();
     if (!batchDone_) {
       AdmitResult admitted =

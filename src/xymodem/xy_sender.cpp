@@ -12,6 +12,11 @@
 // - Every wait looks at the operator's Escape and cancels the normal way;
 //   bytes that are not an answer never stretch a wait beyond its timeout.
 // - A cancel has left the line before anything that follows can purge it.
+// - Sizes and positions are 64-bit: neither Ymodem's decimal length nor
+//   Xmodem limits a file, so no size is refused here.
+// - Block 0 offers the file's real name, its true Unix date and its own
+//   permission bits as a regular file.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -26,7 +31,8 @@ namespace {
 
 using namespace xy;
 
-constexpr int64_t kTwoGiB = int64_t{1} << 31;
+// The efficiency line counts in 32 bits; larger files show as this.
+constexpr int64_t kMaxCounted = INT32_MAX;
 
 std::string BaseName(const std::string& path) {
   size_t cut = path.find_last_of('/');
@@ -60,7 +66,7 @@ class XYSender {
 
   std::unique_ptr<uint8_t[]> buffer_;
   int64_t fileLength_ = 0;
-  int32_t bytesSent_ = 0;
+  int64_t bytesSent_ = 0;
   int64_t bytesRemaining_ = 0;
   size_t blockSize_ = kSmallBlock;
   uint16_t blockNumber_ = 1;
@@ -219,7 +225,7 @@ void XYSender::SendOneBlock() {
   do {
     SendFramedBlock(io_, buffer_.get(), blockSize_, blockNumber_, crc_, !streaming_);
     if (streaming_) {
-      bytesSent_ += static_cast<int32_t>(blockSize_);
+      bytesSent_ += static_cast<int64_t>(blockSize_);
       op_.ShowProgress(bytesSent_, static_cast<uint16_t>(blockSize_));
       ++blockNumber_;
       // What the receiver sent meanwhile, at most a block's worth each time:
@@ -271,7 +277,7 @@ void XYSender::SendOneBlock() {
         errors_ = 0;
         ++ackRun_;
         ++blockNumber_;
-        bytesSent_ += static_cast<int32_t>(blockSize_);
+        bytesSent_ += static_cast<int64_t>(blockSize_);
         op_.ShowProgress(bytesSent_, static_cast<uint16_t>(blockSize_));
       } else if (errors_ < 10) {
         canRun_ = 0;
@@ -378,7 +384,7 @@ bool XYSender::FinishFile() {
       lineGone();
   }
   if (acked) {
-    std::string text = env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(fileLength_));
+    std::string text = env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(std::min(fileLength_, kMaxCounted)));
     if (!text.empty()) op_.ShowMessage(text);
     return true;
   }
@@ -403,12 +409,7 @@ bool XYSender::SendFile(const std::string& path) {
 
   header_ = EmptyHeaderBlock();
   found_ = env_.files.FindFile(path, kFindAnyFile, facts_);
-  // Sizes and positions on the line are signed 32-bit: refuse before offering.
-  if (found_ && facts_.size >= kTwoGiB) {
-    op_.ShowError("File too large", shownPath);
-    return false;
-  }
-  if (found_) header_ = BuildHeaderBlock(facts_.name, facts_.size, facts_.dosDateTime);
+  if (found_) header_ = BuildHeaderBlock(facts_.name, facts_.size, facts_.unixTime, facts_.permissions);
   if (Batch()) {
     op_.ShowMessage("Sending file data");
     if (!SendHeaderBlock()) return false;
@@ -425,10 +426,6 @@ bool XYSender::SendFile(const std::string& path) {
     return false;
   }
   int64_t size = env_.files.FileSizeByHandle(file.get());
-  if (size >= kTwoGiB) {
-    op_.ShowError("File too large", shownPath);
-    return false;
-  }
   buffer_ = std::make_unique<uint8_t[]>(kLargeBlock);
   fileLength_ = found_ ? facts_.size : size;
   bytesSent_ = 0;
@@ -444,9 +441,9 @@ bool XYSender::SendFile(const std::string& path) {
   canRun_ = 0;
   blockNumber_ = 1;
   ackRun_ = 0;
-  int64_t ideal = (fileLength_ * 10) / (io_.LineSpeed() + 27);
+  int64_t ideal = (fileLength_ * 10) / (int64_t{io_.LineSpeed()} + 27);
   std::string name = found_ ? facts_.name : BaseName(path);
-  op_.ShowFileStart(ShownName(name), static_cast<int32_t>(fileLength_),
+  op_.ShowFileStart(ShownName(name), fileLength_,
                     static_cast<uint16_t>(ideal & 0xFFFF), 0, static_cast<uint16_t>(blockSize_),
                     displayLetter_);
   env_.efficiency.FormatEfficiency(0, 0);

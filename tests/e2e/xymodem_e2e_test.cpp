@@ -328,6 +328,98 @@ TEST_F(XYmodemE2E, QDownloadToRxRunsAcknowledged) {
 // (lrzsz's sx does not stream when asked with G, so letter Q is tested for
 // uploads against a vennick sender only.)
 
+// ---------------------------------------------------------------- names and dates
+
+// UTF-8 names arrive as they were sent (only ASCII letters take the shown
+// case on our side), and the date arrives to the second as true Unix time,
+// with both sides in a zone away from UTC.
+struct Utf8Name {
+  std::string sent;
+  std::string storedByUs;
+};
+
+std::vector<Utf8Name> Utf8Names() {
+  return {
+      {"b\xC3\xA4r.txt", "B\xC3\xA4r.Txt"},                                        // bär
+      {"\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.txt", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.Txt"},  // Αθήνα
+      {"\xE6\x96\x87\xE4\xBB\xB6.txt", "\xE6\x96\x87\xE4\xBB\xB6.Txt"},                  // 文件
+      {"\xF0\x9F\x98\x80 Smile.DAT", "\xF0\x9F\x98\x80 Smile.Dat"},                        // 😀
+  };
+}
+
+constexpr time_t kOddSecond = 1781265603;  // 2026-06-12 12:00:03 UTC
+
+mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+struct NameDateCase {
+  const char* what;
+  bool upload;  // sb to vennick; otherwise vennick to rb
+  char letter;
+};
+
+class Utf8NamesAndDates : public XYmodemE2E, public testing::WithParamInterface<NameDateCase> {};
+
+TEST_P(Utf8NamesAndDates, ArriveAsSent) {
+  const NameDateCase& c = GetParam();
+  std::vector<Source> batch;
+  int seed = 40;
+  for (const Utf8Name& n : Utf8Names()) batch.push_back({n.sent, test::PatternBytes(3000 + seed, seed)});
+  EndToEndSetup setup;
+  if (c.upload) {
+    // sb sends its files' own dates: give them the odd second first.
+    setup = Upload(c.letter, batch,
+                   {"sh", "-c", "touch -d @" + std::to_string(kOddSecond) + " \"$@\" && exec sb -q \"$@\"", "sb"},
+                   "in/");
+  } else {
+    setup = Download(c.letter, batch, {"rb", "-q"});
+    for (const Source& s : batch) {
+      std::string path = src_ + "/" + s.name;
+      struct timespec times[2] = {{kOddSecond, 0}, {kOddSecond, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0) << path;
+    }
+  }
+  setup.vennickEnv = {"TZ=Europe/Berlin"};
+  setup.peer.env = {"TZ=Europe/Berlin"};
+  EndToEndResult r = test::RunEndToEnd(setup);
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  std::vector<Utf8Name> names = Utf8Names();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    std::string path = c.upload ? r.vennickDir + "/in/" + names[i].storedByUs : r.peerDir + "/" + names[i].sent;
+    bool ok = false;
+    std::string got = test::ReadWholeFile(path, &ok);
+    EXPECT_TRUE(ok) << path << "\n" << r.Describe();
+    EXPECT_TRUE(got == batch[i].contents) << path;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mtime, kOddSecond) << path;
+      // rb applies the mode we send (without one it stores 0600); we make
+      // files 0666 less the umask, whatever sb sends.
+      EXPECT_EQ(st.st_mode & 07777, c.upload ? 0666u & ~CurrentUmask() : 0640u) << path;
+    }
+  }
+  if (c.upload) {
+    std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
+    ASSERT_EQ(lines.size(), batch.size() + 1) << r.exchangeFile;
+    for (size_t i = 0; i < batch.size(); ++i)
+      EXPECT_EQ(lines[i], "in/" + names[i].storedByUs + "," + std::to_string(batch[i].contents.size()));
+  } else {
+    ExpectSendLines(r, batch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, Utf8NamesAndDates,
+                         testing::Values(NameDateCase{"YmodemToRb", false, 'Y'},
+                                         NameDateCase{"SbToYmodem", true, 'Y'},
+                                         NameDateCase{"SbToYmodemG", true, 'G'}),
+                         [](const testing::TestParamInfo<NameDateCase>& i) { return std::string(i.param.what); });
+
 // ---------------------------------------------------------------- vennick to vennick
 
 struct PairCase {

@@ -75,6 +75,22 @@ TEST_F(AdmissionTest, LargeValuesCompareWithoutWrapping) {
   EXPECT_TRUE(r.noSpace);
 }
 
+// A Ymodem offer of 4 GiB or more keeps its size: admitted on a disk with
+// room, refused on one without, listed and stored with the whole number.
+TEST_F(AdmissionTest, OffersBeyondFourGiBKeepTheirSize) {
+  const int64_t fiveGiB = int64_t{5} << 30;
+  files.freeSpace = fiveGiB + (int64_t{1} << 20);
+  AdmitResult r = admission.AdmitIncomingFile(dir / "huge", 0, fiveGiB, 'B');
+  EXPECT_FALSE(r.skip);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size, fiveGiB);
+  admission.StoredIncomingFile(dir / "huge", fiveGiB + 1);
+  EXPECT_EQ(received[0].size, fiveGiB + 1);
+  files.freeSpace = fiveGiB - 1;
+  EXPECT_TRUE(admission.AdmitIncomingFile(dir / "huge2", 0, fiveGiB, 'B').noSpace);
+  EXPECT_TRUE(admission.AdmitIncomingFile(dir / "huge3", 0, INT64_MAX, 'B').noSpace);
+}
+
 TEST_F(AdmissionTest, RealFreeSpaceOfTheTargetDirectory) {
   AdmitResult r = admission.AdmitIncomingFile(dir / "small", 0, 10, 'Z');
   EXPECT_FALSE(r.skip);

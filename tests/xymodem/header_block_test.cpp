@@ -14,8 +14,8 @@
 namespace vn {
 namespace {
 
-constexpr uint32_t kMarch7At10 = 0x20675000;  // 1996-03-07 10:00:00
-constexpr int32_t kMarch7At10Unix = 826192800;  // octal 6117531640
+constexpr int64_t kMarch7At10 = 826192800;  // 1996-03-07 10:00:00 UTC, octal 6117531640
+constexpr int64_t kMarch7At10Unix = kMarch7At10;
 
 HeaderBlock BlockFromText(std::string_view text, uint8_t b126 = 0, uint8_t b127 = 0) {
   HeaderBlock block{};
@@ -29,13 +29,67 @@ std::string TextPart(const HeaderBlock& block) {
   return std::string(reinterpret_cast<const char*>(block.data()), 126);
 }
 
-TEST(BuildHeaderBlock, LowerCasedNameLengthOctalDateAndRecordCount) {
+TEST(BuildHeaderBlock, RealNameLengthOctalDateAndRecordCount) {
   HeaderBlock block = BuildHeaderBlock("README.TXT", 1000, kMarch7At10);
-  std::string want("readme.txt\0" "1000 6117531640", 26);
+  std::string want("README.TXT\0" "1000 6117531640", 26);
   want.resize(126, '\0');
   EXPECT_EQ(TextPart(block), want);
   EXPECT_EQ(block[126], 7);  // 1000 / 128
   EXPECT_EQ(block[127], 0);
+}
+
+// The name goes as the file has it: its UTF-8 bytes, its case.
+TEST(BuildHeaderBlock, NameGoesByteForByte) {
+  for (std::string name : {"b\xC3\xA4r.txt", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.md",
+                           "\xE6\x96\x87\xE4\xBB\xB6.TXT", "\xF0\x9F\x98\x80 Smile.Dat"}) {
+    HeaderBlock block = BuildHeaderBlock(name, 3, kMarch7At10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data())), name);
+  }
+}
+
+// The date is true Unix time in octal, with its odd seconds; no date (0)
+// leaves the field out rather than sending 1970.
+TEST(BuildHeaderBlock, DateIsUnixSecondsOrLeftOut) {
+  HeaderBlock odd = BuildHeaderBlock("f", 5, 1781265603);  // 2026-06-12 12:00:03 UTC
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(odd.data()), 16),
+            std::string("f\0" "5 15212772303\0", 16));
+  HeaderBlock none = BuildHeaderBlock("f", 5, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(none.data()), 5), std::string("f\0" "5\0\0", 5));
+  EXPECT_FALSE(ParseHeaderBlock(none).hasDate);
+}
+
+// The mode field: a regular file with the file's own permission bits, in
+// octal behind the date. It needs the date before it, and a long name gives
+// it up before anything else; a reader never takes it for the date.
+TEST(BuildHeaderBlock, ModeFollowsTheDate) {
+  auto text = [](const HeaderBlock& b) { return std::string(reinterpret_cast<const char*>(b.data()), 125); };
+  std::string want = std::string("f\0" "5 6117531640 100640", 21);
+  want.resize(125, '\0');
+  EXPECT_EQ(text(BuildHeaderBlock("f", 5, kMarch7At10, 0640)), want);
+  HeaderBlock exec = BuildHeaderBlock("run.sh", 5, kMarch7At10, 04755);
+  EXPECT_NE(text(exec).find(std::string(" 104755\0", 8)), std::string::npos);
+  ParsedHeader back = ParseHeaderBlock(exec);
+  EXPECT_EQ(back.unixTime, kMarch7At10);
+  EXPECT_EQ(back.length, 5);
+  // No date, no mode: the mode's place is behind the date.
+  want = std::string("f\0" "5", 3);
+  want.resize(125, '\0');
+  EXPECT_EQ(text(BuildHeaderBlock("f", 5, 0, 0644)), want);
+  // 126 bytes: name NUL "5" SP 10 date digits SP 6 mode digits NUL.
+  std::string fits(126 - (1 + 1 + 1 + 10 + 1 + 6 + 1), 'n');
+  EXPECT_NE(text(BuildHeaderBlock(fits, 5, kMarch7At10, 0644)).find(" 100644"), std::string::npos);
+  std::string longer = fits + "n";
+  HeaderBlock noMode = BuildHeaderBlock(longer, 5, kMarch7At10, 0644);
+  EXPECT_EQ(text(noMode).find(" 100644"), std::string::npos);
+  EXPECT_EQ(ParseHeaderBlock(noMode).name.size(), longer.size());
+  EXPECT_TRUE(ParseHeaderBlock(noMode).hasDate);
+}
+
+TEST(BuildHeaderBlock, LengthBeyondFourGiBIsWrittenWhole) {
+  HeaderBlock block = BuildHeaderBlock("big.img", 5368709120, kMarch7At10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 30),
+            std::string("big.img\0" "5368709120 6117531640\0", 30));
+  EXPECT_EQ(ParseHeaderBlock(block).length, 5368709120);
 }
 
 TEST(BuildHeaderBlock, EmptyFileSaysZero) {
@@ -131,9 +185,9 @@ struct FieldCase {
   const char* what;
   std::string text;  // from byte 0
   uint8_t b126, b127;
-  int32_t length;
+  int64_t length;
   bool hasDate;
-  int32_t unixTime;
+  int64_t unixTime;
 };
 
 class HeaderFields : public testing::TestWithParam<FieldCase> {};
@@ -146,9 +200,6 @@ TEST_P(HeaderFields, ReadAsTheReceiverRulesSay) {
   EXPECT_EQ(h.hasDate, c.hasDate);
   if (c.hasDate) {
     EXPECT_EQ(h.unixTime, c.unixTime);
-    EXPECT_EQ(h.dosDateTime, DosFromUnix(c.unixTime));
-  } else {
-    EXPECT_EQ(h.dosDateTime, 0u);
   }
 }
 
@@ -162,15 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"no date", S("f\0" "77", 4), 0, 0, 77, false, 0},
         FieldCase{"empty length field", S("f\0\0", 3), 0, 0, 0, false, 0},
         FieldCase{"zero", S("f\0" "0 10", 6), 0, 0, 0, true, 8},
+        FieldCase{"odd seconds", S("f\0" "5 15212772303", 15), 0, 0, 5, true, 1781265603},
+        FieldCase{"date zero is no date", S("f\0" "5 0", 5), 0, 0, 5, false, 0},
+        FieldCase{"date with a digit 8 is no date", S("f\0" "5 178", 7), 0, 0, 5, false, 0},
+        FieldCase{"five GiB", S("f\0" "5368709120 17", 15), 0, 0, 5368709120, true, 15},
+        FieldCase{"largest 64-bit length", S("f\0" "9223372036854775807 17", 24), 0, 0,
+                  INT64_MAX, true, 15},
+        FieldCase{"above 64 bits falls back", S("f\0" "9223372036854775808 17", 24), 2, 0, 256,
+                  false, 0},
         FieldCase{"12k3 keeps its digits", S("f\0" "12k3 17", 9), 0, 0, 123, true, 15},
         FieldCase{"abc falls back to the record count", S("f\0" "abc 17", 8), 10, 0, 1280, false, 0},
         FieldCase{"20 digits fall back", S("f\0" "12345678901234567890 17", 25), 1, 1, 257 * 128,
                   false, 0},
-        FieldCase{"just above the limit", S("f\0" "2147483648 17", 15), 0, 0, 0, false, 0},
+        FieldCase{"just above 31 bits", S("f\0" "2147483648 17", 15), 0, 0, 2147483648, true, 15},
         FieldCase{"the largest length", S("f\0" "2147483647 17", 15), 0, 0, 2147483647, true, 15},
-        FieldCase{"octal garbage", S("f\0" "5 9x8", 7), 0, 0, 5, true, 0},
+        FieldCase{"octal garbage is no date", S("f\0" "5 9x8", 7), 0, 0, 5, false, 0},
         FieldCase{"date letters only", S("f\0" "5 zz", 6), 0, 0, 5, false, 0},
-        FieldCase{"date cut to 11 characters", S("f\0" "5 377777777777", 16), 0, 0, 5, true, -1},
+        FieldCase{"date beyond eleven digits is no date", S("f\0" "5 377777777777", 16), 0, 0, 5,
+                  false, 0},
+        FieldCase{"leading zeros", S("f\0" "5 000000000017", 16), 0, 0, 5, true, 15},
         FieldCase{"13-character name keeps its fields", S("thirteen.char\0" "42 17", 19), 0, 0, 42,
                   true, 15}),
     [](const testing::TestParamInfo<FieldCase>& info) {
@@ -204,7 +265,27 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"c:autoexec.bat", "Autoexec.Bat"}, NameCase{"..", "Badzfile.$$$"},
                     NameCase{"a/", "Badzfile.$$$"}, NameCase{"tab\there", "Tab_Here"},
                     NameCase{"esc\x1b[2J", "Esc_[2J"}, NameCase{"my file.txt", "My File.Txt"},
-                    NameCase{"\xC1\xE2", "Ab"}));
+                    // Names that are not UTF-8 are read as code page 437: ┴Γ.
+                    NameCase{"\xC1\xE2", "\xE2\x94\xB4\xCE\x93"},
+                    NameCase{"b\xE4r.txt", "B\xCE\xA3r.Txt"}));
+
+// UTF-8 names come through byte for byte; only ASCII letters change case.
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, HeaderNames,
+    testing::Values(NameCase{"b\xC3\xA4r.txt", "B\xC3\xA4r.Txt"},
+                    NameCase{"\xC3\x84rger.txt", "\xC3\x84rger.Txt"},
+                    NameCase{"\xCE\xB1\xCE\xB2\xCE\xB3.txt", "\xCE\xB1\xCE\xB2\xCE\xB3.Txt"},
+                    NameCase{"\xE6\x96\x87\xE4\xBB\xB6.txt", "\xE6\x96\x87\xE4\xBB\xB6.Txt"},
+                    NameCase{"\xF0\x9F\x98\x80.txt", "\xF0\x9F\x98\x80.Txt"}));
+
+TEST(ParseHeaderBlock, DistinctUtf8NamesStayDistinct) {
+  auto stored = [](std::string name) {
+    name += std::string("\0" "1", 2);
+    return ParseHeaderBlock(BlockFromText(name)).name;
+  };
+  EXPECT_NE(stored("\xC3\xA4.txt"), stored("\xC3\xA5.txt"));  // ä, å
+  EXPECT_NE(stored("\xCE\xB1.txt"), stored("\xCE\x91.txt"));  // α, Α
+}
 
 TEST(ParseHeaderBlock, NameWithoutNulFillsTheBlockAndReadsNoFields) {
   HeaderBlock block;
@@ -232,13 +313,14 @@ TEST(HeaderBlockRoundTrip, RandomNamesLengthsAndDates) {
     size_t n = 1 + rng() % 60;
     for (size_t k = 0; k < n; ++k) name.push_back(chars[rng() % chars.size()]);
     if (name == "." || name == "..") name = "n";
-    int64_t length = rng() % 2147483648u;
-    uint32_t dos = DosFromUnix(static_cast<int32_t>(315532800 + rng() % 1500000000));
-    ParsedHeader h = ParseHeaderBlock(BuildHeaderBlock(name, length, dos));
+    int64_t length = static_cast<int64_t>(rng()) * (1 + rng() % 4096);
+    int64_t date = 1 + static_cast<int64_t>(rng()) % 4102444800;  // up to 2100
+    ParsedHeader h = ParseHeaderBlock(BuildHeaderBlock(name, length, date));
     ASSERT_FALSE(h.endOfBatch);
     EXPECT_EQ(h.name, ShownName(name)) << name;
     EXPECT_EQ(h.length, length);
-    EXPECT_EQ(h.dosDateTime, dos);
+    EXPECT_TRUE(h.hasDate);
+    EXPECT_EQ(h.unixTime, date);
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 using sim::B;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kMarch7At10 = 0x20675000;  // 1996-03-07 10:00:00
+constexpr int64_t kMarch7At10 = 826192800;  // 1996-03-07 10:00:00 UTC
 
 Bytes Data(size_t n, uint32_t seed) { return sim::RandomBytes(n, seed); }
 
@@ -121,7 +121,7 @@ TEST(ReceivedFiles, CompleteUploadReplacesTheExistingFile) {
   EXPECT_EQ(d.rig.ReadFile("Report.Doc"), content);
   FoundFile facts;
   ASSERT_TRUE(d.rig.files.FindFile(d.rig.Path("Report.Doc"), kFindAnyFile, facts));
-  EXPECT_EQ(facts.dosDateTime, kMarch7At10);
+  EXPECT_EQ(facts.unixTime, kMarch7At10);
   EXPECT_EQ(Listing(d.rig), std::vector<std::string>{"Report.Doc"});
   EXPECT_EQ(s.Lines(ok), std::vector<std::string>{"Report.Doc,40"});
 }

@@ -18,12 +18,12 @@ namespace {
 
 using sim::B;
 
-constexpr uint32_t kMarch7At10 = 0x20675000;  // 1996-03-07 10:00:00
+constexpr int64_t kMarch7At10 = 826192800;  // 1996-03-07 10:00:00 UTC
 
 Bytes Data(size_t n, uint32_t seed) { return sim::RandomBytes(n, seed); }
 
-HeaderBlock Header(std::string_view name, int64_t length, uint32_t dos = kMarch7At10) {
-  return BuildHeaderBlock(name, length, dos);
+HeaderBlock Header(std::string_view name, int64_t length, int64_t date = kMarch7At10) {
+  return BuildHeaderBlock(name, length, date);
 }
 
 TEST(Receiver, XmodemCrcKeepsTheFiller) {
@@ -220,7 +220,7 @@ TEST(Receiver, YmodemFileIsCutToItsLengthAndDated) {
   EXPECT_EQ(d.rig.ReadFile("Report.Txt"), content);
   FoundFile facts;
   ASSERT_TRUE(d.rig.files.FindFile(d.rig.Path("Report.Txt"), kFindAnyFile, facts));
-  EXPECT_EQ(facts.dosDateTime, kMarch7At10);
+  EXPECT_EQ(facts.unixTime, kMarch7At10);
   ASSERT_EQ(d.rig.admission.questions.size(), 1u);
   EXPECT_EQ(d.rig.admission.questions[0].path, d.rig.DirSlash() + "Report.Txt");
   EXPECT_EQ(d.rig.admission.questions[0].size, 1000);
@@ -232,6 +232,102 @@ TEST(Receiver, YmodemFileIsCutToItsLengthAndDated) {
   auto starts = d.rig.op.FileStarts();
   EXPECT_EQ(starts.at(0).letter, 'Y');
   EXPECT_EQ(starts.at(0).expectedBytes, 1000);
+}
+
+// The date of block 0 is true Unix time and is kept to the second, whatever
+// the local zone; a date that is missing, zero or not octal leaves the file
+// with the time it was written.
+struct DateCase {
+  const char* what;
+  std::string fields;  // behind the name's NUL
+  bool dated;
+};
+
+class ReceivedDates : public testing::TestWithParam<DateCase> {};
+
+TEST_P(ReceivedDates, AreUnixSecondsOrTheTimeOfWriting) {
+  InTimeZone berlin("Europe/Berlin");
+  const DateCase& c = GetParam();
+  Duo d;
+  Bytes content = Data(3, 7);
+  HeaderBlock h{};
+  std::string text = std::string("dated.txt") + '\0' + c.fields;
+  std::memcpy(h.data(), text.data(), text.size());
+  int64_t before = static_cast<int64_t>(time(nullptr));
+  bool ok = false;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.DirSlash(), 'B'); },
+                           [&] {
+                             OfferHeader(d.peer, h);
+                             SendData(d.peer, content, 128);
+                             OfferHeader(d.peer, EmptyHeaderBlock());
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  EXPECT_EQ(d.rig.ReadFile("Dated.Txt"), content);
+  FoundFile facts;
+  ASSERT_TRUE(d.rig.files.FindFile(d.rig.Path("Dated.Txt"), kFindAnyFile, facts));
+  if (c.dated)
+    EXPECT_EQ(facts.unixTime, kJune12OddSecond);
+  else
+    EXPECT_GE(facts.unixTime, before);
+  EXPECT_EQ(d.rig.admission.questions.at(0).unixDate, c.dated ? kJune12OddSecond : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceivedDates,
+    testing::Values(DateCase{"odd_seconds", "3 15212772303", true},
+                    DateCase{"with_mode_field", "3 15212772303 100400 0 1 3", true},
+                    DateCase{"no_date", "3", false}, DateCase{"zero", "3 0", false},
+                    DateCase{"not_octal", "3 9x8", false}, DateCase{"letters", "3 zz", false}),
+    [](const testing::TestParamInfo<DateCase>& i) { return std::string(i.param.what); });
+
+// A mode in block 0 is the sender's business: the file is ours, made with
+// 0666 less the umask.
+TEST(Receiver, PeerModeIsNotApplied) {
+  mode_t oldMask = umask(022);
+  for (const char* mode : {"100400", "100777", "104755"}) {
+    Duo d;
+    HeaderBlock h{};
+    std::string text = std::string("moded") + '\0' + "3 15212772303 " + mode;
+    std::memcpy(h.data(), text.data(), text.size());
+    ASSERT_TRUE(d.world.Run({[&] { XYReceive(d.rig.env, d.rig.DirSlash(), 'B'); },
+                             [&] {
+                               OfferHeader(d.peer, h);
+                               SendData(d.peer, Data(3, 1), 128);
+                               OfferHeader(d.peer, EmptyHeaderBlock());
+                             }}));
+    struct stat st {};
+    ASSERT_EQ(stat(d.rig.Path("Moded").c_str(), &st), 0) << mode;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << mode;
+  }
+  umask(oldMask);
+}
+
+// A length beyond 32 bits is read whole: the admission and the window get
+// it, and a file that ends far short of it has failed.
+TEST(Receiver, YmodemLengthBeyondFourGiBIsReadWhole) {
+  for (int64_t announced : {int64_t{5368709120}, INT64_MAX}) {
+    Duo d;
+    bool ok = true;
+    ASSERT_TRUE(d.world.Run({[&] { ok = XYReceive(d.rig.env, d.rig.DirSlash(), 'B'); },
+                             [&] {
+                               OfferHeader(d.peer, Header("huge.img", announced));
+                               d.peer.Expect(B("C"), 40);
+                               d.peer.Send(Frame(Data(1024, 3), 1, true));
+                               d.peer.Expect(Bytes{ACK}, 40);
+                               d.peer.Send(Bytes{EOT});
+                               d.peer.Expect(Bytes{NAK}, 40);
+                               d.peer.Send(Bytes{EOT});
+                               d.peer.Drain(30);
+                             }}));
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(d.rig.admission.questions.size(), 1u);
+    EXPECT_EQ(d.rig.admission.questions[0].size, announced);
+    auto starts = d.rig.op.FileStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].expectedBytes, announced);
+    EXPECT_TRUE(d.rig.op.HasError("File ended short of its length")) << d.rig.op.Transcript();
+    EXPECT_FALSE(d.rig.Exists("Huge.Img"));
+  }
 }
 
 TEST(Receiver, YmodemLengthZeroKeepsTheFiller) {

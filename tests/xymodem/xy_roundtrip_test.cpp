@@ -57,7 +57,7 @@ TEST_P(RoundTrip, FilesArriveWhole) {
       FoundFile from, to;
       ASSERT_TRUE(p.sender.files.FindFile(p.sender.Path(names[i]), kFindAnyFile, from));
       ASSERT_TRUE(p.receiver.files.FindFile(p.receiver.Path(shown), kFindAnyFile, to));
-      EXPECT_EQ(from.dosDateTime, to.dosDateTime);
+      EXPECT_EQ(from.unixTime, to.unixTime);
     }
   } else {
     Bytes got = p.receiver.ReadFile("single.dat");

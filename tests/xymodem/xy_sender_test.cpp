@@ -261,15 +261,91 @@ TEST(Sender, UnopenableFileSendsNothingForXmodem) {
   EXPECT_TRUE(d.line.a.Written().empty());
 }
 
-TEST(Sender, FileOfTwoGiBIsRefusedBeforeItIsOffered) {
+// Ymodem's length is decimal text and Xmodem has none: a file of 2 GiB or
+// more (sparse, nothing of it moves) is offered whole, and its blocks go out.
+struct HugeCase {
+  char letter;
+  int64_t size;
+};
+
+class HugeFiles : public testing::TestWithParam<HugeCase> {};
+
+TEST_P(HugeFiles, AreOfferedWithTheirWholeLength) {
+  const HugeCase& c = GetParam();
   Duo d;
-  d.rig.WriteFile("huge", Bytes{});
-  std::filesystem::resize_file(d.rig.Path("huge"), uint64_t{1} << 31);  // sparse
+  d.rig.WriteFile("huge.img", Bytes{});
+  std::filesystem::resize_file(d.rig.Path("huge.img"), static_cast<uint64_t>(c.size));
   bool ok = true;
-  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("huge"), 'B'); }}));
+  std::optional<ParsedHeader> offered;
+  PeerBlock first;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("huge.img"), c.letter); },
+                           [&] {
+                             if (c.letter == 'B') {
+                               d.peer.Send(B("C"));
+                               PeerBlock header = ReadBlock(d.peer, true);
+                               HeaderBlock block{};
+                               std::copy(header.data.begin(), header.data.end(), block.begin());
+                               offered = ParseHeaderBlock(block);
+                               d.peer.Send(Bytes{ACK});
+                               d.peer.Sleep(3);
+                             }
+                             d.peer.Send(B("C"));
+                             first = ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{CAN, CAN});
+                             d.peer.Drain(30);
+                           }}));
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(d.rig.op.HasError("File too large")) << d.rig.op.Transcript();
-  EXPECT_TRUE(d.line.a.Written().empty());
+  EXPECT_FALSE(d.rig.op.HasError("File too large")) << d.rig.op.Transcript();
+  EXPECT_EQ(first.number, 1);
+  if (c.letter == 'B') {
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(offered->length, c.size);
+  }
+  auto starts = d.rig.op.FileStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].expectedBytes, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HugeFiles,
+                         testing::Values(HugeCase{'B', int64_t{1} << 31},
+                                         HugeCase{'B', int64_t{5} << 30},
+                                         HugeCase{'X', int64_t{5} << 30}),
+                         [](const testing::TestParamInfo<HugeCase>& i) {
+                           return std::string(1, i.param.letter) + "_" + std::to_string(i.param.size);
+                         });
+
+// Block 0 carries the file's own name (its UTF-8 bytes and its case), its
+// date as true Unix time, odd seconds and all, whatever the local zone, and
+// its own permission bits as a regular file.
+TEST(Sender, YmodemOffersTheRealNameAndTheUnixDate) {
+  InTimeZone berlin("Europe/Berlin");
+  for (std::string name : {"B\xC3\xA4r \xC3\x9C" "bung.TXT", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.txt",
+                           "\xE6\x96\x87\xE4\xBB\xB6.txt", "\xF0\x9F\x98\x80.txt"}) {
+    Duo d;
+    d.rig.WriteFile(name, Bytes{1, 2, 3});
+    SetModified(d.rig.Path(name), kJune12OddSecond);
+    std::filesystem::permissions(d.rig.Path(name), std::filesystem::perms(0640));
+    std::optional<ParsedHeader> offered;
+    std::string rawName, rawFields;
+    ASSERT_TRUE(d.world.Run({[&] { XYSend(d.rig.env, d.rig.Path(name), 'B'); },
+                             [&] {
+                               d.peer.Send(B("C"));
+                               PeerBlock header = ReadBlock(d.peer, true);
+                               HeaderBlock block{};
+                               std::copy(header.data.begin(), header.data.end(), block.begin());
+                               rawName = reinterpret_cast<const char*>(block.data());
+                               rawFields = reinterpret_cast<const char*>(block.data() + rawName.size() + 1);
+                               offered = ParseHeaderBlock(block);
+                               d.peer.Send(Bytes{CAN, CAN});
+                               d.peer.Drain(30);
+                             }}));
+    EXPECT_EQ(rawName, name);
+    EXPECT_EQ(rawFields, "3 15212772303 100640");
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_TRUE(offered->hasDate);
+    EXPECT_EQ(offered->unixTime, kJune12OddSecond) << name;
+    EXPECT_EQ(offered->length, 3);
+  }
 }
 
 // A file of nine digits' length (sparse, nothing of it moves): block 0
@@ -313,7 +389,7 @@ TEST(Sender, YmodemHeaderThenDataThenEndOfBatch) {
                              d.peer.Send(B("C"));
                              PeerBlock header = ReadBlock(d.peer, true);
                              EXPECT_EQ(header.number, 0);
-                             HeaderBlock want = BuildHeaderBlock("report.txt", 1000, facts.dosDateTime);
+                             HeaderBlock want = BuildHeaderBlock("Report.TXT", 1000, facts.unixTime, facts.permissions);
                              EXPECT_EQ(header.data, Bytes(want.begin(), want.end()));
                              d.peer.Send(Bytes{ACK});
                              d.peer.Sleep(3);

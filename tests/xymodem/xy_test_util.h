@@ -3,6 +3,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +74,35 @@ inline Bytes Padded(Bytes data, size_t size, uint8_t fill = 0x1A) {
 
 inline constexpr uint8_t SOH = xy::kSoh, STX = xy::kStx, EOT = xy::kEot, ACK = xy::kAck,
                          NAK = xy::kNak, CAN = xy::kCan;
+
+// Runs a test in a time zone away from UTC, so that a date read or written
+// as local time shows as a shifted date.
+class InTimeZone {
+ public:
+  explicit InTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~InTimeZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2026-06-12 12:00:03 UTC: odd seconds, summer time in Berlin.
+inline constexpr int64_t kJune12OddSecond = 1781265603;
+
+inline void SetModified(const std::string& path, int64_t unixTime) {
+  struct timespec times[2] = {{static_cast<time_t>(unixTime), 0}, {static_cast<time_t>(unixTime), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 // A scripted sender's side of the receiver tests.
 
