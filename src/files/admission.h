@@ -17,7 +17,7 @@ class Admission {
   virtual ~Admission() = default;
   // When the file is admitted (no skip) it has been entered in the
   // received list with `size`.
-  virtual AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
+  virtual AdmitResult AdmitIncomingFile(const std::string& path, int64_t unixDate, int64_t size,
                                         char letter) = 0;
   // Takes back the latest admission of `path` when the receiver could not
   // write the file after all (create/open/seek failure, a device), so that

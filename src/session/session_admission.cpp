@@ -18,13 +18,13 @@ int64_t FileSizeByName(FileServices& files, const std::string& path) {
   return found.size;
 }
 
-AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int32_t unixDate,
-                                                int32_t size, char letter) {
+AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int64_t unixDate,
+                                                int64_t size, char letter) {
   if (beforeOffer_) beforeOffer_();
   AdmitResult result;
   // -1 (unknown) fails the test like DOS's invalid drive did.
   int64_t freeBytes = files_.FreeSpace(path);
-  if (int64_t{size} + int64_t{reserve_} > freeBytes) {
+  if (size + int64_t{reserve_} > freeBytes) {
     result.skip = true;
     result.noSpace = true;
     return result;
@@ -72,7 +72,7 @@ void SessionAdmission::StoredIncomingFile(const std::string& path, int64_t size)
   auto latest = std::find_if(received_.rbegin(), received_.rend(),
                              [&](const ListSlot& slot) { return slot.path == path; });
   if (latest == received_.rend()) return;
-  latest->size = static_cast<int32_t>(std::clamp<int64_t>(size, 0, std::numeric_limits<int32_t>::max()));
+  latest->size = std::max<int64_t>(size, 0);
   auto keep = std::prev(latest.base());
   // Earlier entries of this path name a file that is no longer there.
   received_.erase(std::remove_if(received_.begin(), keep,

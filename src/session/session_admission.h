@@ -19,7 +19,7 @@ class SessionAdmission : public Admission {
   SessionAdmission(FileServices& files, ReceivedList& received, int32_t reserve = 1)
       : files_(files), received_(received), reserve_(reserve) {}
 
-  AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
+  AdmitResult AdmitIncomingFile(const std::string& path, int64_t unixDate, int64_t size,
                                 char letter) override;
   void WithdrawIncomingFile(const std::string& path) override;
   void StoredIncomingFile(const std::string& path, int64_t size) override;

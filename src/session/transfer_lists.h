@@ -15,7 +15,7 @@ namespace vn {
 
 struct ListSlot {
   std::string path;
-  int32_t size = 0;  // the size the sender announced; the size stored, once
+  int64_t size = 0;  // the size the sender announced; the size stored, once
                      // a receiver reports the file in place
 };
 

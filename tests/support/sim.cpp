@@ -888,8 +888,8 @@ std::vector<RecordingOperator::Record> RecordingOperator::FileStarts() const {
 
 // ---------------------------------------------------------------- admission
 
-AdmitResult RecordingAdmission::AdmitIncomingFile(const std::string& path, int32_t unixDate,
-                                                  int32_t size, char letter) {
+AdmitResult RecordingAdmission::AdmitIncomingFile(const std::string& path, int64_t unixDate,
+                                                  int64_t size, char letter) {
   questions.push_back({path, unixDate, size, letter});
   return answer ? answer(questions.back()) : AdmitResult{};
 }

@@ -405,13 +405,13 @@ class RecordingAdmission : public vn::Admission {
  public:
   struct Question {
     std::string path;
-    int32_t unixDate;
-    int32_t size;
+    int64_t unixDate;
+    int64_t size;
     char letter;
   };
   std::function<vn::AdmitResult(const Question&)> answer;
   std::vector<Question> questions;
-  vn::AdmitResult AdmitIncomingFile(const std::string& path, int32_t unixDate, int32_t size,
+  vn::AdmitResult AdmitIncomingFile(const std::string& path, int64_t unixDate, int64_t size,
                                     char letter) override;
 };
 
