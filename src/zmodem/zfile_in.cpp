@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "console/calendar.h"
 #include "zmodem/zconst.h"
 #include "zmodem/zfileinfo.h"
 #include "zmodem/zsession.h"
@@ -119,7 +118,7 @@ int IncomingFile::WriteReceivedData(int32_t& position) {
 
 int IncomingFile::CloseReceivedFile() {
   if (!file_.IsOpen()) return 0;
-  if (ZFileTime != 0) s_.env.files.SetFileTime(file_.get(), DosFromUnix(ZFileTime));
+  if (ZFileTime != 0) s_.env.files.SetFileUnixTime(file_.get(), ZFileTime);
   return file_.Close();
 }
 

@@ -5,9 +5,10 @@
 // Rules kept here:
 // - The file goes into the upload directory under its bare shown name and
 //   nowhere else (the name is reduced before any file operation).
-// - Every close dates the file from the announced date when there is one,
-//   also when the session failed: a partial file keeps the sender's date,
-//   which is what lets a later offer of it resume.
+// - Every close dates the file with the announced date, to the second, when
+//   there is one, also when the session failed: a partial file keeps the
+//   sender's date, which is what lets a later offer of it resume. Without a
+//   date the file keeps the time it was written.
 // - Positions are 32-bit signed; a file that would pass 2 GiB is refused
 //   (announced size) or ended as a failure (position), never wrapped.
 #pragma once
@@ -43,7 +44,7 @@ class IncomingFile {
   std::string ZFileName;  // the offered name, reduced and in shown form
   std::string ZFilePath;  // UploadDir + ZFileName
   int32_t ZFileSize = 0;
-  int32_t ZFileTime = 0;
+  int64_t ZFileTime = 0;  // UTC seconds since 1970; 0: none announced
   int32_t StartOffset = 0;
 
  private:

@@ -28,9 +28,9 @@
 #include "zmodem/zsender.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#include "console/calendar.h"
 #include "console/efficiency.h"
 #include "files/file_handle.h"
 #include "files/text.h"
@@ -44,8 +44,10 @@ namespace {
 
 // Files this large would wrap the protocol's 32-bit positions.
 constexpr int64_t kLargestFile = 0x7FFFFFFF;
-// The mode field of ZFileInfo: a regular file readable by its owner.
-constexpr uint32_t kFileMode = 0x8100;
+// The mode field of ZFileInfo: a regular file (S_IFREG) with the file's
+// own permission bits. Set-id and sticky bits are never offered.
+constexpr uint32_t kRegularFile = 0100000;
+constexpr uint32_t kPermissionBits = 0777;
 
 // Outcomes inside the data phase, beside the frame types and error codes
 // that end a file.
@@ -116,7 +118,7 @@ class ZSender {
   uint16_t BlockRampBytes = 0;
   int32_t StartOffset = 0;
   int32_t ZFileSize = 0;
-  std::string ZFileName;  // lower-cased bare name, as offered
+  std::string ZFileName;  // the file's own bare name, as offered
   std::string ZFilePath;  // shown form of the host path
 
   // Data phase of one file.
@@ -161,7 +163,7 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
   ZFilePath = ShownName(path);
   FoundFile found;
   const bool listed = files_.FindFile(path, kFindAnyFile, found);
-  ZFileName = LowerCase(found.name);
+  ZFileName = found.name;
   file_ = FileHandle(files_, files_.FileOpen(path, kOpenReadDenyNone));
   // Opened, but the directory search gave no name, size or date to offer
   // (a directory, or a file gone in between): report it as unopenable
@@ -273,9 +275,12 @@ size_t ZSender::BuildFileInfo(const FoundFile& found) {
   info.push_back('\0');
   info += NumberToText(ZFileSize);
   info.push_back(' ');
-  info += NumberToOctal(static_cast<uint32_t>(UnixFromDos(found.dosDateTime)));
+  // True Unix time, as Unix receivers read it; a date the field cannot
+  // carry is left out (0), so the receiver keeps its own.
+  const int64_t date = found.unixTime > 0 && found.unixTime <= int64_t{UINT32_MAX} ? found.unixTime : 0;
+  info += NumberToOctal(static_cast<uint32_t>(date));
   info.push_back(' ');
-  info += NumberToOctal(kFileMode);
+  info += NumberToOctal(kRegularFile | (found.permissions & kPermissionBits));
   info.push_back('\0');
   // A bare name is at most 255 bytes on Linux, so this always fits.
   const size_t length = std::min(info.size(), kZBufferSize);
