@@ -9,8 +9,9 @@
 //   there is one, also when the session failed: a partial file keeps the
 //   sender's date, which is what lets a later offer of it resume. Without a
 //   date the file keeps the time it was written.
-// - Positions are 32-bit signed; a file that would pass 2 GiB is refused
-//   (announced size) or ended as a failure (position), never wrapped.
+// - Wire positions are 32-bit unsigned; a file that would pass 4 GiB - 1
+//   is refused (announced size) or ended as a failure (position), never
+//   wrapped. Sizes and positions are 64-bit here.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +34,9 @@ class IncomingFile {
   // 5 (ZSKIP): refuse the file; 7 (ZABORT): no disk space.
   int OpenIncomingFile(const uint8_t* info, size_t length);
   // Writes the last subpacket (the session buffer, RxCount bytes) and raises
-  // `position` by it. 0, or -1 after a write error, a position past 2 GiB or
+  // `position` by it. 0, or -1 after a write error, a position past 4 GiB - 1 or
   // an operator abort (the cancel sequence then has been sent).
-  int WriteReceivedData(int32_t& position);
+  int WriteReceivedData(int64_t& position);
   // Dates and closes the file when one is open: 0, or -1 when the close
   // failed (what was written may not all be on disk).
   int CloseReceivedFile();
@@ -43,9 +44,9 @@ class IncomingFile {
 
   std::string ZFileName;  // the offered name, reduced and in shown form
   std::string ZFilePath;  // UploadDir + ZFileName
-  int32_t ZFileSize = 0;
+  int64_t ZFileSize = 0;
   int64_t ZFileTime = 0;  // UTC seconds since 1970; 0: none announced
-  int32_t StartOffset = 0;
+  int64_t StartOffset = 0;
 
  private:
   ZmodemSession& s_;

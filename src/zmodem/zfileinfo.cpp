@@ -59,10 +59,10 @@ OfferedFile ParseZFileInfo(const uint8_t* data, size_t length) {
       if (value <= (uint64_t{1} << 40)) value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     if (digits) {
-      if (value > 0x7FFFFFFFu) {
+      if (value > kZLargestFile) {
         out.sizeTooLarge = true;
       } else {
-        out.size = static_cast<int32_t>(value);
+        out.size = static_cast<int64_t>(value);
       }
     }
   }

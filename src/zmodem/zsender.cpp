@@ -42,8 +42,6 @@ namespace vn {
 
 namespace {
 
-// Files this large would wrap the protocol's 32-bit positions.
-constexpr int64_t kLargestFile = 0x7FFFFFFF;
 // The mode field of ZFileInfo: a regular file (S_IFREG) with the file's
 // own permission bits. Set-id and sticky bits are never offered.
 constexpr uint32_t kRegularFile = 0100000;
@@ -116,8 +114,8 @@ class ZSender {
   FileHandle file_;
   uint16_t MaxBlockLen = kMaxBlockLen;
   uint16_t BlockRampBytes = 0;
-  int32_t StartOffset = 0;
-  int32_t ZFileSize = 0;
+  uint32_t StartOffset = 0;
+  int64_t ZFileSize = 0;  // at most kZLargestFile
   std::string ZFileName;  // the file's own bare name, as offered
   std::string ZFilePath;  // shown form of the host path
 
@@ -125,12 +123,12 @@ class ZSender {
   uint16_t blockLen_ = kMaxBlockLen;
   uint16_t goodBlocks_ = 0;
   uint16_t repeats_ = 10;
-  int32_t previousRpos_ = 0;
+  uint32_t previousRpos_ = 0;
   int junk_ = 0;              // damaged or unexpected headers in a row
   uint32_t sinceAck_ = 0;     // bytes since the receiver's buffer was empty
   Elapsed offered_;           // the last ZFILE went out
   uint32_t roundTrip_ = 0;    // hundredths of a second from that offer to its answer
-  int32_t servedPos_ = 0;     // the position of the last (re)start ...
+  uint32_t servedPos_ = 0;    // the position of the last (re)start ...
   Elapsed served_;            // ... and when it began
 };
 
@@ -181,7 +179,8 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     skipped = true;
     return true;
   }
-  if (found.size > kLargestFile) {
+  // Wire positions are 32-bit unsigned: a larger file is never offered.
+  if (found.size > kZLargestFile) {
     file_.Close();
     op_.ShowError("File too large, skipped ", ZFilePath);
     link_.FlowZmodemData();
@@ -189,7 +188,7 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     return true;
   }
 
-  ZFileSize = static_cast<int32_t>(found.size);
+  ZFileSize = found.size;
   const size_t infoLength = BuildFileInfo(found);
 
   skipped = false;
@@ -204,7 +203,9 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     op_.ShowError("Receiver started over, offering again ", ZFileName);
     code = OfferFile(infoLength);
   }
-  std::string efficiency = s_.env.efficiency.FormatEfficiency(1, wire_.TxPos - StartOffset);
+  // The efficiency figure takes 32 bits; beyond that it is only shown.
+  const int64_t moved = std::min<int64_t>(int64_t{wire_.TxPos} - StartOffset, INT32_MAX);
+  std::string efficiency = s_.env.efficiency.FormatEfficiency(1, static_cast<int32_t>(moved));
   if (efficiency.size() > 66) efficiency.resize(66);
   file_.Close();
 
@@ -352,7 +353,7 @@ int ZSender::OfferFile(size_t infoLength) {
   wire_.TxPos = wire_.RxPos;
   const uint16_t speed = EffectiveSpeed(io_.LineSpeed());
   const int64_t estimate = (static_cast<int64_t>(ZFileSize) - StartOffset) * 10 / (speed + 27);
-  op_.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(estimate), StartOffset, MaxBlockLen,
+  op_.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(std::min<int64_t>(estimate, 65535)), StartOffset, MaxBlockLen,
                     wire_.UseCrc32 ? '3' : 'Z');
   if (wire_.RxPos != 0) {
     op_.ShowMessage("Resuming from ", NumberToText(wire_.RxPos));
@@ -398,9 +399,9 @@ int ZSender::SendFrame() {
       want = static_cast<uint16_t>(std::min<uint32_t>(want, receiverBuffer - sinceAck_));
     }
     const int32_t n = files_.FileRead(file_.get(), buffer, want);
-    // A file that grew past 2 GiB while it was sent ends like a read error
-    // rather than wrapping the 32-bit position.
-    if (n == -1 || static_cast<int64_t>(wire_.TxPos) + n > kLargestFile) {
+    // A file that grew past 4 GiB - 1 while it was sent ends like a read
+    // error rather than wrapping the 32-bit position.
+    if (n == -1 || int64_t{wire_.TxPos} + n > kZLargestFile) {
       link_.SendCancelSequence();
       return kZError;
     }

@@ -102,7 +102,7 @@ class ZFileIn : public testing::Test {
     };
   }
   // Puts `data` in the session buffer as the last subpacket and writes it.
-  int Write(const Bytes& data, int32_t& position) {
+  int Write(const Bytes& data, int64_t& position) {
     std::copy(data.begin(), data.end(), session->Buffer);
     session->wire.RxCount = static_cast<uint16_t>(data.size());
     return file->WriteReceivedData(position);
@@ -133,7 +133,7 @@ TEST_F(ZFileIn, CreatesWritesAndDates) {
   EXPECT_EQ(starts[0].blockSize, 0);
   EXPECT_EQ(starts[0].letter, 'Z');
 
-  int32_t position = 0;
+  int64_t position = 0;
   ASSERT_EQ(Write(sim::B("hello "), position), 0);
   ASSERT_EQ(Write(sim::B("world"), position), 0);
   EXPECT_EQ(position, 11);
@@ -158,7 +158,7 @@ TEST_F(ZFileIn, OfferedDateIsKeptToTheSecondInAnyZone) {
     SCOPED_TRACE(date);
     ASSERT_EQ(Open(ztest::FileInfo("dated.txt", "2", static_cast<uint32_t>(date))), 0);
     EXPECT_EQ(file->ZFileTime, date);
-    int32_t position = 0;
+    int64_t position = 0;
     ASSERT_EQ(Write(sim::B("ok"), position), 0);
     ASSERT_EQ(file->CloseReceivedFile(), 0);
     struct stat st {};
@@ -178,7 +178,7 @@ TEST_F(ZFileIn, OfferedModeIsNotApplied) {
     text += std::string("1 ") + "14524770401 " + mode;
     text.push_back('\0');
     ASSERT_EQ(Open(Bytes(text.begin(), text.end())), 0);
-    int32_t position = 0;
+    int64_t position = 0;
     ASSERT_EQ(Write(sim::B("m"), position), 0);
     ASSERT_EQ(file->CloseReceivedFile(), 0);
     struct stat st {};
@@ -215,7 +215,7 @@ TEST_F(ZFileIn, ResumeOpensAtTheEndAndAppends) {
   EXPECT_TRUE(rig->op.HasMessage("Resumed file transfer."));
   EXPECT_EQ(file->StartOffset, 10);
   EXPECT_EQ(rig->op.FileStarts().at(0).bytes, 10);
-  int32_t position = file->StartOffset;
+  int64_t position = file->StartOffset;
   ASSERT_EQ(Write(sim::B("abcde"), position), 0);
   file->CloseReceivedFile();
   EXPECT_EQ(rig->ReadFile("Log.Txt"), sim::B("0123456789abcde"));
@@ -228,7 +228,7 @@ TEST_F(ZFileIn, ResumedFileGetsTheExactDate) {
   Admit(/*resume=*/true, /*skip=*/false);
   ASSERT_EQ(Open(ztest::FileInfo("part.txt", "6", static_cast<uint32_t>(ztest::kOddDate))), 0);
   EXPECT_EQ(file->StartOffset, 4);
-  int32_t position = file->StartOffset;
+  int64_t position = file->StartOffset;
   ASSERT_EQ(Write(sim::B("45"), position), 0);
   ASSERT_EQ(file->CloseReceivedFile(), 0);
   FoundFile found;
@@ -239,7 +239,7 @@ TEST_F(ZFileIn, ResumedFileGetsTheExactDate) {
 TEST_F(ZFileIn, AdmittedCopyLongerThanTheOfferIsWrittenAnew) {
   rig->WriteFile("Log.Txt", sim::B("a much longer old copy"));
   ASSERT_EQ(Open(ztest::FileInfo("log.txt", "3", kDate)), 0);
-  int32_t position = 0;
+  int64_t position = 0;
   ASSERT_EQ(Write(sim::B("new"), position), 0);
   file->CloseReceivedFile();
   EXPECT_EQ(rig->ReadFile("Log.Txt"), sim::B("new"));
@@ -318,7 +318,7 @@ TEST_F(ZFileIn, NoSpaceThenSkipThenResumeIsTheOrderOfTheFlags) {
 TEST_F(ZFileIn, ShortWriteFails) {
   ASSERT_EQ(Open(ztest::FileInfo("w.bin", "100", kDate)), 0);
   files.shortWriteBy = 1;
-  int32_t position = 0;
+  int64_t position = 0;
   EXPECT_EQ(Write(sim::B("abcd"), position), -1);
   EXPECT_EQ(position, 0);
   EXPECT_TRUE(rig->op.HasError("Unable to write to disk.", ""));
@@ -327,7 +327,7 @@ TEST_F(ZFileIn, ShortWriteFails) {
 TEST_F(ZFileIn, EscapeAfterAWriteCancels) {
   ASSERT_EQ(Open(ztest::FileInfo("w.bin", "100", kDate)), 0);
   rig->keys.PressEscapeAt(0);
-  int32_t position = 0;
+  int64_t position = 0;
   EXPECT_EQ(Write(sim::B("abcd"), position), -1);
   EXPECT_EQ(position, 4);  // the data was written before the key was seen
   EXPECT_TRUE(session->link.ConsoleAbort);

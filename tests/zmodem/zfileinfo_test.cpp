@@ -85,7 +85,7 @@ TEST(ZFileInfoName, WholeBufferWithoutNulIsTheFallback) {
 
 struct FieldCase {
   std::string fields;  // what follows "f\0"
-  int32_t size;
+  int64_t size;
   bool tooLarge;
   int64_t time;
 };
@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"+5 17\0"s, 0, false, 15},
         FieldCase{"0x10 17\0"s, 0, false, 15},
         FieldCase{"2147483647 1\0"s, 2147483647, false, 1},
-        FieldCase{"2147483648 1\0"s, 0, true, 1},
+        // Wire positions are 32-bit unsigned: up to 4 GiB - 1.
+        FieldCase{"2147483648 1\0"s, 2147483648, false, 1},
+        FieldCase{"4294967295 1\0"s, 4294967295, false, 1},
         FieldCase{"4294967296 1\0"s, 0, true, 1},
         FieldCase{"99999999999999999999 1\0"s, 0, true, 1},
         FieldCase{std::string(400, '9') + " 1\0"s, 0, true, 1},

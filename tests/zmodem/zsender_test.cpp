@@ -48,7 +48,7 @@ class Receiver {
     wire.IsReceiver = true;
   }
 
-  void SendHex(int type, int32_t pos) {
+  void SendHex(int type, uint32_t pos) {
     wire.StoreHeaderPos(pos);
     wire.SendHexHeader(type);
   }
@@ -66,7 +66,7 @@ class Receiver {
       return c;
     }
   }
-  int32_t Expect(int type) {
+  uint32_t Expect(int type) {
     const int c = Header();
     EXPECT_EQ(c, type) << "position " << wire.RxPos;
     return wire.RxPos;
@@ -98,7 +98,7 @@ class Receiver {
     return p.data;
   }
   // Takes the file from `from` to ZEOF; returns the data.
-  Bytes Take(int32_t from, std::vector<Packet>* packets = nullptr) {
+  Bytes Take(uint32_t from, std::vector<Packet>* packets = nullptr) {
     SendHex(ZRPOS, from);
     EXPECT_EQ(Expect(ZDATA), from);
     Bytes data;
@@ -129,7 +129,7 @@ class Receiver {
   ZLink link;
   ZWire wire;
   uint8_t buffer[kZBufferSize];
-  std::vector<std::pair<int, int32_t>> headers;
+  std::vector<std::pair<int, uint32_t>> headers;
 };
 
 sim::LineOptions Rated(uint32_t bytesPerSecond) {
@@ -506,11 +506,11 @@ TEST(ZSender, RefusedFiles) {
     EXPECT_TRUE(skipped);
     EXPECT_TRUE(r.ours.op.HasError("File is a device, skipped ", ShownName(r.ours.Path("sub"))));
   }
-  // 2 GiB would wrap the positions: refused before the offer.
+  // 4 GiB would wrap the wire's 32-bit positions: refused before the offer.
   {
     SendRig r;
     r.ours.WriteFile("big", {});
-    std::filesystem::resize_file(r.ours.dir / "big", uint64_t{1} << 31);
+    std::filesystem::resize_file(r.ours.dir / "big", uint64_t{1} << 32);
     bool ok = false, skipped = false;
     r.Run([&] { ok = r.Send(r.ours.Path("big"), skipped, false); }, [] {});
     EXPECT_TRUE(ok);
@@ -588,7 +588,31 @@ class EndlessFile : public FileServices {
   std::unique_ptr<FileServices> real_ = MakePosixFileServices();
 };
 
-TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
+// The largest file the wire carries (a sparse one of 4 GiB - 1): offered
+// with its whole size and, asked for its last bytes, sent to its end.
+TEST(ZSender, LargestFileIsOfferedAndSentToItsEnd) {
+  SendRig r;
+  r.ours.WriteFile("huge", {});
+  const uint64_t size = 0xFFFFFFFFu;
+  std::filesystem::resize_file(r.ours.dir / "huge", size);
+  bool ok = false, skipped = true;
+  Bytes info, got;
+  r.Run([&] { ok = r.Send(r.ours.Path("huge"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          info = r.peer.Offer();
+          got = r.peer.Take(0xFFFFFFFFu - 10);
+        });
+  EXPECT_TRUE(ok) << r.ours.op.Transcript();
+  EXPECT_FALSE(skipped);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data()) + 5).substr(0, 11), "4294967295 ");
+  EXPECT_EQ(got, Bytes(10, 0));
+  ASSERT_FALSE(r.peer.headers.empty());
+  EXPECT_EQ(r.peer.headers.back(), (std::pair<int, uint32_t>{ZEOF, 0xFFFFFFFFu}));
+  EXPECT_EQ(r.ours.op.LastProgress()->bytes, int64_t{0xFFFFFFFF});
+}
+
+TEST(ZSender, FileGrownPastFourGigabytesEndsTheFile) {
   EndlessFile files;
   sim::World world;
   sim::LinePair line = world.MakeLine();
@@ -596,7 +620,7 @@ TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
   ZmodemSession session(ours.env);
   Receiver peer(world, line.b, 19200);
   ours.WriteFile("grow", TextBytes(10));
-  const int32_t near = 0x7FFFFFFF - 1500;
+  const uint32_t near = 0xFFFFFFFFu - 1500;
   bool ok = true, skipped = false;
   int last = 0;
   std::vector<Packet> packets;
@@ -614,7 +638,7 @@ TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
   EXPECT_EQ(last, ZCAN);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].data.size(), 1024u);
-  EXPECT_EQ(ours.op.LastProgress()->bytes, near + 1024);
+  EXPECT_EQ(ours.op.LastProgress()->bytes, int64_t{near} + 1024);
 }
 
 // ---------------------------------------------------------------- data phase
@@ -939,7 +963,7 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
           int32_t pos = 0;
           for (int guard = 0; guard < 2000; ++guard) {
             c = p.Header();
-            if (c == ZDATA && p.wire.RxPos == pos) {
+            if (c == ZDATA && p.wire.RxPos == static_cast<uint32_t>(pos)) {
               for (;;) {
                 Packet k = p.Subpacket();
                 if (k.end < GOTCRCE || k.end > GOTCRCW) {
@@ -950,7 +974,7 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
                 pos += static_cast<int32_t>(k.data.size());
                 if (k.end == GOTCRCE) break;
               }
-            } else if (c == ZEOF && p.wire.RxPos == pos) {
+            } else if (c == ZEOF && p.wire.RxPos == static_cast<uint32_t>(pos)) {
               p.SendZrinit();
               return;
             } else if (c == -2 || c == ZDATA) {
@@ -992,7 +1016,7 @@ TEST(ZSender, ZrposRepeatedBeforeTheRestartArrivedIsPassedOver) {
             for (;;) {
               const int c = r.peer.Header();
               if (c == ZEOF || c < 0) break;
-              if (c != ZDATA || r.peer.wire.RxPos != 2048 + static_cast<int32_t>(got.size())) continue;
+              if (c != ZDATA || r.peer.wire.RxPos != 2048u + static_cast<uint32_t>(got.size())) continue;
               ++frames;
               for (auto& p : r.peer.Frame()) got.insert(got.end(), p.data.begin(), p.data.end());
             }
