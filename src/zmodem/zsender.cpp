@@ -25,6 +25,9 @@
 //   by the line speed (BlockRampBytes).
 // - Host paths are used exactly as written to find and open the file; the
 //   shown form (ProperCase of LowerCase) is only for the status window.
+//   The offer carries the file's own name byte for byte, its true Unix
+//   date and its permission bits; a file of 4 GiB or more, which the 32-bit
+//   wire positions cannot carry, is never offered.
 #include "zmodem/zsender.h"
 
 #include <algorithm>

@@ -101,7 +101,7 @@ class ZmodemJs : public testing::Test {
   EndToEndSetup BaseSpec(LineKind line) const {
     EndToEndSetup setup;
     setup.line = line;
-    // UnixTime counts local time: one zone on both sides keeps dates exact.
+    // Dates on the wire are UTC seconds; the zone only fixes what is shown.
     setup.vennickEnv = {"TZ=UTC"};
     setup.peer.env = {"TZ=UTC", "NODE_PATH=" + kPeerDir + "/node_modules"};
     setup.timeoutMs = 60000;

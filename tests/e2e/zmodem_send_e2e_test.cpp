@@ -55,7 +55,7 @@ class ZmodemDownload : public testing::Test {
     std::string xf = "115200\r\n1\r\nD\r\nZ\r\n";
     for (const Source& s : batch) xf += Write(s) + "\r\n";
     setup.exchangeFile = xf;
-    // UnixTime counts local time: one zone on both sides keeps dates exact.
+    // Dates on the wire are UTC seconds; the zone only fixes what is shown.
     setup.vennickEnv = {"TZ=UTC"};
     setup.peer.env = {"TZ=UTC"};
     setup.timeoutMs = 60000;
