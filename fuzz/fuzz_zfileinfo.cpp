@@ -1,6 +1,7 @@
 // Any ZFileInfo a peer can send parses into a bare, safe name: never empty,
 // no directory part, no control byte, at most 255 bytes; and a size that
-// never wraps negative.
+// never wraps negative; a date that is never negative and never beyond what
+// eleven octal digits can say.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (f.size < 0) std::abort();
   if (f.sizeTooLarge && f.size != 0) std::abort();
+  if (f.time < 0 || f.time > 077777777777) std::abort();
   return 0;
 }

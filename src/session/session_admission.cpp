@@ -47,11 +47,10 @@ AdmitResult SessionAdmission::AdmitIncomingFile(const std::string& path, int64_t
     result.skip = true;
     return result;
   }
-  // Another date means another file: leave the existing one alone. Dates
-  // compare at the two seconds a stored date can hold, so that the copy we
-  // dated from an offer with odd seconds is still the same file. An offer
-  // without a date (0) never matches.
-  if (unixDate == 0 || DosFromUnix(unixDate) != existing.dosDateTime) {
+  // Another date means another file: leave the existing one alone. Both
+  // sides hold true Unix seconds (a received file is dated to the second).
+  // An offer without a date (0) never matches.
+  if (unixDate == 0 || existing.unixTime != unixDate) {
     result.skip = true;
     return result;
   }

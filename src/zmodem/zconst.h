@@ -113,6 +113,8 @@ inline constexpr int GOTCAN = kGotFrameEnd | CAN;  // 118h
 // Largest data subpacket the sender sends, and the data buffer of a call.
 inline constexpr uint16_t kMaxBlockLen = 1024;
 inline constexpr size_t kZBufferSize = 8192;
+// The largest file: wire positions are 32-bit unsigned (4 GiB - 1).
+inline constexpr int64_t kZLargestFile = 0xFFFFFFFF;
 // The attention string: at most 32 bytes plus a terminating zero.
 inline constexpr size_t kAttnMax = 32;
 

@@ -1,10 +1,9 @@
 // Opening, writing and closing the file a Zmodem sender offers.
 #include "zmodem/zfile_in.h"
 
-#include <limits>
+#include <algorithm>
 #include <utility>
 
-#include "console/calendar.h"
 #include "files/temporary_file.h"
 #include "zmodem/zconst.h"
 #include "zmodem/zfileinfo.h"
@@ -28,8 +27,9 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
   ZFileSize = offered.size;
   ZFileTime = offered.time;
 
-  // Positions are 32-bit: such a file could only end as a failure after
-  // 2 GiB on the line, so it is refused before it enters the received list.
+  // Wire positions are 32-bit: such a file could only end as a failure
+  // after 4 GiB on the line, so it is refused before it enters the received
+  // list.
   if (offered.sizeTooLarge) {
     op.ShowError("File too large, skipped ", ZFilePath);
     return ZSKIP;
@@ -63,12 +63,12 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
     }
     int64_t existing = files.FileSizeByHandle(file.get());
     int64_t reached = files.FileSeek(file.get(), 0, 2);
-    // Admission resumes only a copy shorter than an announced 32-bit size.
-    if (reached != existing || existing < 0 || existing > std::numeric_limits<int32_t>::max()) {
+    // Admission resumes only a copy shorter than the announced size.
+    if (reached != existing || existing < 0 || existing > kZLargestFile) {
       op.ShowError("Unable to position file pointer.", "");
       return refuse();
     }
-    StartOffset = static_cast<int32_t>(existing);
+    StartOffset = existing;
   } else if (FoundFile there; files.FindFile(ZFilePath, kFindAnyFile, there)) {
     // A file of that name is already here and is not the one being resumed:
     // the new one arrives beside it and replaces it only when complete, so a
@@ -101,19 +101,17 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
   }
   file_ = std::move(file);
 
-  // 32-bit arithmetic as the estimate always had, without signed overflow.
-  uint32_t toGo = static_cast<uint32_t>(ZFileSize) - static_cast<uint32_t>(StartOffset);
-  int32_t tenfold = static_cast<int32_t>(toGo * 10u);
-  int32_t estimate = tenfold / (static_cast<int32_t>(env.io.LineSpeed()) + 27);
-  op.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(estimate), StartOffset, 0,
+  const int64_t toGo = std::max<int64_t>(ZFileSize - StartOffset, 0);
+  const int64_t estimate = toGo * 10 / (int64_t{env.io.LineSpeed()} + 27);
+  op.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(std::min<int64_t>(estimate, 65535)), StartOffset, 0,
                    s_.wire.UseCrc32 ? '3' : 'Z');
   return 0;
 }
 
-int IncomingFile::WriteReceivedData(int32_t& position) {
+int IncomingFile::WriteReceivedData(int64_t& position) {
   Operator& op = s_.env.op;
   uint16_t count = s_.wire.RxCount;
-  if (static_cast<int64_t>(position) + count > std::numeric_limits<int32_t>::max()) {
+  if (position + count > kZLargestFile) {
     op.ShowError("File too large. Session aborted.", "");
     return -1;
   }
@@ -138,7 +136,7 @@ int IncomingFile::WriteReceivedData(int32_t& position) {
 int IncomingFile::CloseReceivedFile(bool complete) {
   if (!file_.IsOpen()) return 0;
   FileServices& files = s_.env.files;
-  if (ZFileTime != 0) files.SetFileTime(file_.get(), DosFromUnix(ZFileTime));
+  if (ZFileTime != 0) files.SetFileUnixTime(file_.get(), ZFileTime);
   int result = file_.Close();
   if (!temporaryPath_.empty()) {
     const std::string temporary = std::exchange(temporaryPath_, std::string());

@@ -7,11 +7,13 @@
 //   nowhere else (the name is reduced before any file operation).
 // - A file that would replace an existing one of its name is written
 //   beside it and put in its place only when it arrived whole.
-// - Every close dates the file from the announced date when there is one,
-//   also when the session failed: a partial file keeps the sender's date,
-//   which is what lets a later offer of it resume.
-// - Positions are 32-bit signed; a file that would pass 2 GiB is refused
-//   (announced size) or ended as a failure (position), never wrapped.
+// - Every close dates the file with the announced date, to the second, when
+//   there is one, also when the session failed: a partial file keeps the
+//   sender's date, which is what lets a later offer of it resume. Without a
+//   date the file keeps the time it was written.
+// - Wire positions are 32-bit unsigned; a file that would pass 4 GiB - 1
+//   is refused (announced size) or ended as a failure (position), never
+//   wrapped. Sizes and positions are 64-bit here.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +36,9 @@ class IncomingFile {
   // 5 (ZSKIP): refuse the file; 7 (ZABORT): no disk space.
   int OpenIncomingFile(const uint8_t* info, size_t length);
   // Writes the last subpacket (the session buffer, RxCount bytes) and raises
-  // `position` by it. 0, or -1 after a write error, a position past 2 GiB or
+  // `position` by it. 0, or -1 after a write error, a position past 4 GiB - 1 or
   // an operator abort (the cancel sequence then has been sent).
-  int WriteReceivedData(int32_t& position);
+  int WriteReceivedData(int64_t& position);
   // Dates and closes the file when one is open: 0, or -1 when the close
   // failed (what was written may not all be on disk). A file received beside
   // an existing one of its name replaces it when `complete`, and is removed
@@ -46,9 +48,9 @@ class IncomingFile {
 
   std::string ZFileName;  // the offered name, reduced and in shown form
   std::string ZFilePath;  // UploadDir + ZFileName
-  int32_t ZFileSize = 0;
-  int32_t ZFileTime = 0;
-  int32_t StartOffset = 0;
+  int64_t ZFileSize = 0;
+  int64_t ZFileTime = 0;  // UTC seconds since 1970; 0: none announced
+  int64_t StartOffset = 0;
 
  private:
   ZmodemSession& s_;

@@ -18,6 +18,17 @@ std::string_view Field(const uint8_t* data, size_t length, size_t& pos, bool spa
   return {reinterpret_cast<const char*>(data) + start, pos - start};
 }
 
+// The leading octal digits of a field, at most eleven of them (what a
+// 32-bit date takes; more would be a date past the year 2106). 0 when the
+// field does not begin with an octal digit.
+int64_t OctalField(std::string_view text) {
+  int64_t value = 0;
+  for (size_t i = 0; i < text.size() && i < 11 && text[i] >= '0' && text[i] <= '7'; ++i) {
+    value = value * 8 + (text[i] - '0');
+  }
+  return value;
+}
+
 // Steps over the one byte that ended a field, when there is one.
 void StepOver(size_t length, size_t& pos) {
   if (pos < length) ++pos;
@@ -48,16 +59,16 @@ OfferedFile ParseZFileInfo(const uint8_t* data, size_t length) {
       if (value <= (uint64_t{1} << 40)) value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     if (digits) {
-      if (value > 0x7FFFFFFFu) {
+      if (value > kZLargestFile) {
         out.sizeTooLarge = true;
       } else {
-        out.size = static_cast<int32_t>(value);
+        out.size = static_cast<int64_t>(value);
       }
     }
   }
 
   std::string_view date = Field(data, length, pos, /*spaceEnds=*/true);
-  out.time = OctalToNumber(date);
+  out.time = OctalField(date);
   return out;
 }
 

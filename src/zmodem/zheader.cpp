@@ -30,8 +30,8 @@ void PutHex(uint8_t*& out, uint8_t b) {
 
 }  // namespace
 
-void ZWire::StoreHeaderPos(int32_t position) {
-  const uint32_t p = static_cast<uint32_t>(position);
+void ZWire::StoreHeaderPos(uint32_t position) {
+  const uint32_t p = position;
   TxHdr[ZP0] = static_cast<uint8_t>(p);
   TxHdr[ZP1] = static_cast<uint8_t>(p >> 8);
   TxHdr[ZP2] = static_cast<uint8_t>(p >> 16);
@@ -243,9 +243,8 @@ format:
       goto stray;
   }
   if (r < 0) return r;
-  RxPos = static_cast<int32_t>(static_cast<uint32_t>(RxHdr[ZP0]) | static_cast<uint32_t>(RxHdr[ZP1]) << 8 |
-                               static_cast<uint32_t>(RxHdr[ZP2]) << 16 |
-                               static_cast<uint32_t>(RxHdr[ZP3]) << 24);
+  RxPos = static_cast<uint32_t>(RxHdr[ZP0]) | static_cast<uint32_t>(RxHdr[ZP1]) << 8 |
+          static_cast<uint32_t>(RxHdr[ZP2]) << 16 | static_cast<uint32_t>(RxHdr[ZP3]) << 24;
   return r;
 }
 

@@ -24,6 +24,7 @@
 // - Every file this side closes is dated, also on failure.
 // - Each subpacket is written with one write before the next is read.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "console/efficiency.h"
@@ -66,7 +67,7 @@ class Receiver {
   void AnswerZFin();
   int ReceiveBatch();
   int ReceiveZmodemFile();
-  void SendZAck(int32_t position);
+  void SendZAck(int64_t position);
   std::string UploadDirFor(const std::string& directory);
 
   ZmodemSession& s_;
@@ -217,8 +218,8 @@ int Receiver::ReceiveBatch() {
   }
 }
 
-void Receiver::SendZAck(int32_t position) {
-  wire_.StoreHeaderPos(position);
+void Receiver::SendZAck(int64_t position) {
+  wire_.StoreHeaderPos(static_cast<uint32_t>(position));
   wire_.SendHexHeader(ZACK);
 }
 
@@ -233,7 +234,8 @@ int Receiver::ReceiveZmodemFile() {
   }
 
   int retries = kRetries;
-  int32_t position = file_.StartOffset;
+  // Never past kZLargestFile (WriteReceivedData sees to it): it fits the wire.
+  int64_t position = file_.StartOffset;
   s_.env.efficiency.FormatEfficiency(0, 0);
   Clock& clock = io_.clock();
 
@@ -265,7 +267,7 @@ int Receiver::ReceiveZmodemFile() {
   for (;;) {
     switch (step) {
       case Step::Ask:
-        wire_.StoreHeaderPos(position);
+        wire_.StoreHeaderPos(static_cast<uint32_t>(position));
         wire_.SendHexHeader(ZRPOS);
         asking = true;
         asked.Start(clock);
@@ -300,7 +302,9 @@ int Receiver::ReceiveZmodemFile() {
             break;
           case ZEOF:
             if (wire_.RxPos == position && position >= file_.ZFileSize) {
-              efficiencyLine_ = s_.env.efficiency.FormatEfficiency(1, wire_.RxPos - file_.StartOffset);
+              // The efficiency figure takes 32 bits; beyond that it is only shown.
+              const int64_t moved = std::min<int64_t>(wire_.RxPos - file_.StartOffset, INT32_MAX);
+              efficiencyLine_ = s_.env.efficiency.FormatEfficiency(1, static_cast<int32_t>(moved));
               if (efficiencyLine_.size() > kEfficiencyWidth) efficiencyLine_.resize(kEfficiencyWidth);
               op_.ShowMessage("Received ", file_.ZFilePath);
               if (!efficiencyLine_.empty()) op_.ShowMessage(efficiencyLine_, "");

@@ -25,12 +25,15 @@
 //   by the line speed (BlockRampBytes).
 // - Host paths are used exactly as written to find and open the file; the
 //   shown form (ProperCase of LowerCase) is only for the status window.
+//   The offer carries the file's own name byte for byte, its true Unix
+//   date and its permission bits; a file of 4 GiB or more, which the 32-bit
+//   wire positions cannot carry, is never offered.
 #include "zmodem/zsender.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#include "console/calendar.h"
 #include "console/efficiency.h"
 #include "files/file_handle.h"
 #include "files/text.h"
@@ -42,10 +45,10 @@ namespace vn {
 
 namespace {
 
-// Files this large would wrap the protocol's 32-bit positions.
-constexpr int64_t kLargestFile = 0x7FFFFFFF;
-// The mode field of ZFileInfo: a regular file readable by its owner.
-constexpr uint32_t kFileMode = 0x8100;
+// The mode field of ZFileInfo: a regular file (S_IFREG) with the file's
+// own permission bits. Set-id and sticky bits are never offered.
+constexpr uint32_t kRegularFile = 0100000;
+constexpr uint32_t kPermissionBits = 0777;
 
 // Outcomes inside the data phase, beside the frame types and error codes
 // that end a file.
@@ -114,21 +117,21 @@ class ZSender {
   FileHandle file_;
   uint16_t MaxBlockLen = kMaxBlockLen;
   uint16_t BlockRampBytes = 0;
-  int32_t StartOffset = 0;
-  int32_t ZFileSize = 0;
-  std::string ZFileName;  // lower-cased bare name, as offered
+  uint32_t StartOffset = 0;
+  int64_t ZFileSize = 0;  // at most kZLargestFile
+  std::string ZFileName;  // the file's own bare name, as offered
   std::string ZFilePath;  // shown form of the host path
 
   // Data phase of one file.
   uint16_t blockLen_ = kMaxBlockLen;
   uint16_t goodBlocks_ = 0;
   uint16_t repeats_ = 10;
-  int32_t previousRpos_ = 0;
+  uint32_t previousRpos_ = 0;
   int junk_ = 0;              // damaged or unexpected headers in a row
   uint32_t sinceAck_ = 0;     // bytes since the receiver's buffer was empty
   Elapsed offered_;           // the last ZFILE went out
   uint32_t roundTrip_ = 0;    // hundredths of a second from that offer to its answer
-  int32_t servedPos_ = 0;     // the position of the last (re)start ...
+  uint32_t servedPos_ = 0;    // the position of the last (re)start ...
   Elapsed served_;            // ... and when it began
 };
 
@@ -161,7 +164,7 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
   ZFilePath = ShownName(path);
   FoundFile found;
   const bool listed = files_.FindFile(path, kFindAnyFile, found);
-  ZFileName = LowerCase(found.name);
+  ZFileName = found.name;
   file_ = FileHandle(files_, files_.FileOpen(path, kOpenReadDenyNone));
   // Opened, but the directory search gave no name, size or date to offer
   // (a directory, or a file gone in between): report it as unopenable
@@ -179,7 +182,8 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     skipped = true;
     return true;
   }
-  if (found.size > kLargestFile) {
+  // Wire positions are 32-bit unsigned: a larger file is never offered.
+  if (found.size > kZLargestFile) {
     file_.Close();
     op_.ShowError("File too large, skipped ", ZFilePath);
     link_.FlowZmodemData();
@@ -187,7 +191,7 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     return true;
   }
 
-  ZFileSize = static_cast<int32_t>(found.size);
+  ZFileSize = found.size;
   const size_t infoLength = BuildFileInfo(found);
 
   skipped = false;
@@ -202,7 +206,9 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     op_.ShowError("Receiver started over, offering again ", ZFileName);
     code = OfferFile(infoLength);
   }
-  std::string efficiency = s_.env.efficiency.FormatEfficiency(1, wire_.TxPos - StartOffset);
+  // The efficiency figure takes 32 bits; beyond that it is only shown.
+  const int64_t moved = std::min<int64_t>(int64_t{wire_.TxPos} - StartOffset, INT32_MAX);
+  std::string efficiency = s_.env.efficiency.FormatEfficiency(1, static_cast<int32_t>(moved));
   if (efficiency.size() > 66) efficiency.resize(66);
   file_.Close();
 
@@ -273,9 +279,12 @@ size_t ZSender::BuildFileInfo(const FoundFile& found) {
   info.push_back('\0');
   info += NumberToText(ZFileSize);
   info.push_back(' ');
-  info += NumberToOctal(static_cast<uint32_t>(UnixFromDos(found.dosDateTime)));
+  // True Unix time, as Unix receivers read it; a date the field cannot
+  // carry is left out (0), so the receiver keeps its own.
+  const int64_t date = found.unixTime > 0 && found.unixTime <= int64_t{UINT32_MAX} ? found.unixTime : 0;
+  info += NumberToOctal(static_cast<uint32_t>(date));
   info.push_back(' ');
-  info += NumberToOctal(kFileMode);
+  info += NumberToOctal(kRegularFile | (found.permissions & kPermissionBits));
   info.push_back('\0');
   // A bare name is at most 255 bytes on Linux, so this always fits.
   const size_t length = std::min(info.size(), kZBufferSize);
@@ -347,7 +356,7 @@ int ZSender::OfferFile(size_t infoLength) {
   wire_.TxPos = wire_.RxPos;
   const uint16_t speed = EffectiveSpeed(io_.LineSpeed());
   const int64_t estimate = (static_cast<int64_t>(ZFileSize) - StartOffset) * 10 / (speed + 27);
-  op_.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(estimate), StartOffset, MaxBlockLen,
+  op_.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(std::min<int64_t>(estimate, 65535)), StartOffset, MaxBlockLen,
                     wire_.UseCrc32 ? '3' : 'Z');
   if (wire_.RxPos != 0) {
     op_.ShowMessage("Resuming from ", NumberToText(wire_.RxPos));
@@ -393,9 +402,9 @@ int ZSender::SendFrame() {
       want = static_cast<uint16_t>(std::min<uint32_t>(want, receiverBuffer - sinceAck_));
     }
     const int32_t n = files_.FileRead(file_.get(), buffer, want);
-    // A file that grew past 2 GiB while it was sent ends like a read error
-    // rather than wrapping the 32-bit position.
-    if (n == -1 || static_cast<int64_t>(wire_.TxPos) + n > kLargestFile) {
+    // A file that grew past 4 GiB - 1 while it was sent ends like a read
+    // error rather than wrapping the 32-bit position.
+    if (n == -1 || int64_t{wire_.TxPos} + n > kZLargestFile) {
       link_.SendCancelSequence();
       return kZError;
     }

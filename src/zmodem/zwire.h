@@ -38,7 +38,8 @@ class ZWire {
   uint8_t TxHdr[4] = {0, 0, 0, 0};
   uint8_t RxHdr[4] = {0, 0, 0, 0};
   int RxType = 0;
-  int32_t RxPos = 0;
+  // Positions are 32-bit unsigned on the wire: files up to 4 GiB - 1.
+  uint32_t RxPos = 0;
   bool UseCrc32 = false;
   bool IsReceiver = false;
   // Data bytes stored by the current or last ReceiveSubpacket.
@@ -47,12 +48,12 @@ class ZWire {
   // the search: the sender now waits for an answer.
   bool SawZcrcw = false;
   // The sender's file position; shown with "Header CRC error" when sending.
-  int32_t TxPos = 0;
+  uint32_t TxPos = 0;
   // Last byte placed by SendEscaped (after the XOR of an escaped byte).
   uint8_t LastSent = 0;
 
   // Headers.
-  void StoreHeaderPos(int32_t position);
+  void StoreHeaderPos(uint32_t position);
   void SendHexHeader(int type);
   void SendBinaryHeader(int type);
   // The next header, with a budget of LineSpeed stray bytes before it (or

@@ -101,9 +101,9 @@ class ZmodemJs : public testing::Test {
   EndToEndSetup BaseSpec(LineKind line) const {
     EndToEndSetup setup;
     setup.line = line;
-    // UnixTime counts local time: one zone on both sides keeps dates exact.
-    setup.vennickEnv = {"TZ=UTC"};
-    setup.peer.env = {"TZ=UTC", "NODE_PATH=" + kPeerDir + "/node_modules"};
+    // Dates on the wire are UTC seconds; the zone only fixes what is shown.
+    setup.vennickEnv = {zone_};
+    setup.peer.env = {zone_, "NODE_PATH=" + kPeerDir + "/node_modules"};
     setup.timeoutMs = 60000;
     setup.graceMs = 15000;
     return setup;
@@ -171,6 +171,7 @@ class ZmodemJs : public testing::Test {
   }
 
   std::string root_, src_, up_;
+  std::string zone_ = "TZ=UTC";
 };
 
 TEST_F(ZmodemJs, ReceivesABatchFromVennickOverASocketpair) { Download(Batch(), LineKind::kSocketPair); }
@@ -185,6 +186,27 @@ TEST_F(ZmodemJs, SendsToVennickOpeningWithAHexZsinit) {
   // Done in well under a second; a receiver stuck on the ZSINIT would only
   // give up after a minute without an offer.
   Upload({{"zsinit.txt", "after a ZSINIT\r\n"}}, LineKind::kSocketPair, /*escctl=*/false, /*timeoutMs=*/6000);
+}
+
+// UTF-8 names (Latin, Greek, CJK, emoji) arrive as sent and dates stay
+// true Unix time with both sides an hour or two away from UTC.
+std::vector<Source> Utf8Batch() {
+  return {
+      {"b\xC3\xA4r.txt", "b\xC3\xA4r"},
+      {"\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.txt", test::PatternBytes(3000, 26)},
+      {"\xE6\x96\x87\xE4\xBB\xB6.txt", test::PatternBytes(5000, 27)},
+      {"\xF0\x9F\x98\x80 Smile.DAT", test::PatternBytes(7000, 28)},
+  };
+}
+
+TEST_F(ZmodemJs, Utf8NamesAndDatesFromVennickInBerlin) {
+  zone_ = "TZ=Europe/Berlin";
+  Download(Utf8Batch(), LineKind::kSocketPair);
+}
+
+TEST_F(ZmodemJs, Utf8NamesAndDatesToVennickInBerlin) {
+  zone_ = "TZ=Europe/Berlin";
+  Upload(Utf8Batch(), LineKind::kSocketPair);
 }
 
 TEST_F(ZmodemJs, ReceivesFromVennickOnAPtySlave) {

@@ -66,7 +66,7 @@ class ZmodemUpload : public testing::Test {
     EndToEndSetup setup;
     setup.peer.argv = std::move(szArgs);
     setup.exchangeFile = "115200\r\n1\r\nU\r\nZ\r\n" + up_ + "/\r\n";
-    // UnixTime is local time: fix the zone so dates compare exactly.
+    // Dates on the wire are UTC seconds; the zone only fixes what is shown.
     setup.vennickEnv = {"TZ=UTC"};
     setup.timeoutMs = 60000;
     setup.graceMs = 20000;

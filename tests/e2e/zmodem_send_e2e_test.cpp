@@ -1,5 +1,5 @@
 // Downloads from the real vennick into lrzsz's rz, over a socketpair, a pty
-// and the relay: the batch arrives identical with its dates and lower-cased
+// and the relay: the batch arrives identical with its dates and its own
 // names, the exchange file lists each file sent, `rz -r` resumes a partial
 // copy from the position it asks for, and a line corrupting one byte in
 // 10,000 still delivers every file.
@@ -55,7 +55,7 @@ class ZmodemDownload : public testing::Test {
     std::string xf = "115200\r\n1\r\nD\r\nZ\r\n";
     for (const Source& s : batch) xf += Write(s) + "\r\n";
     setup.exchangeFile = xf;
-    // UnixTime counts local time: one zone on both sides keeps dates exact.
+    // Dates on the wire are UTC seconds; the zone only fixes what is shown.
     setup.vennickEnv = {"TZ=UTC"};
     setup.peer.env = {"TZ=UTC"};
     setup.timeoutMs = 60000;
@@ -63,18 +63,12 @@ class ZmodemDownload : public testing::Test {
     return setup;
   }
 
-  static std::string Lower(std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  }
-
-  // Every file arrived whole under its lower-cased name with the source's
+  // Every file arrived whole under its own name with the source's
   // date, and the exchange file lists each in order with its size.
   void CheckArrived(const EndToEndResult& r, const std::vector<Source>& batch) {
     std::string expectLines;
     for (const Source& s : batch) {
-      const std::string got = r.peerDir + "/" + Lower(s.name);
+      const std::string got = r.peerDir + "/" + s.name;
       bool ok = false;
       const std::string contents = test::ReadWholeFile(got, &ok);
       EXPECT_TRUE(ok) << got << "\n" << r.Describe();

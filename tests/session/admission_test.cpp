@@ -4,11 +4,13 @@
 #include "session/session_admission.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/calendar.h"
 #include "session_doubles.h"
+#include "zmodem/zone_guard.h"
 
 namespace vn {
 namespace {
@@ -24,13 +26,13 @@ class AdmissionTest : public ::testing::Test {
   ReceivedList received;
   SessionAdmission admission{files, received};
 
-  // Writes `size` bytes at `name` and returns the UnixTime its DOS date
-  // reads as (what an identical offer would announce).
-  UnixTime Existing(const std::string& name, size_t size) {
+  // Writes `size` bytes at `name`, dated `date` (true Unix seconds), and
+  // returns that date (what an identical offer would announce).
+  int64_t Existing(const std::string& name, size_t size, int64_t date = 1'700'000'001) {
     WriteFile(dir / name, std::string(size, 'e'));
-    FoundFile found;
-    EXPECT_TRUE(files.FindFile(dir / name, kFindNormalFile, found));
-    return UnixFromDos(found.dosDateTime);
+    const timespec times[2] = {{static_cast<time_t>(date), 0}, {static_cast<time_t>(date), 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    return date;
   }
 };
 
@@ -120,8 +122,10 @@ TEST_F(AdmissionTest, ZmodemSameDateShorterCopyResumes) {
 // made the second resume on top of the first: a file this session stored
 // is whole, never a partial, and is not written over by another offer.
 TEST_F(AdmissionTest, ZmodemFileReceivedThisSessionIsNeitherResumedNorReplaced) {
-  UnixTime date = Existing("Twin.Dat", 100);
-  ASSERT_FALSE(admission.AdmitIncomingFile(dir / "Twin.Dat", date, 100, 'Z').skip);  // stands in for the first twin
+  // The first twin: admitted while nothing had its name, then stored.
+  const int64_t date = 1'700'000'001;
+  ASSERT_FALSE(admission.AdmitIncomingFile(dir / "Twin.Dat", date, 100, 'Z').skip);
+  Existing("Twin.Dat", 100, date);
   admission.StoredIncomingFile(dir / "Twin.Dat", 100);
   for (int32_t size : {50, 100, 5000}) {
     AdmitResult r = admission.AdmitIncomingFile(dir / "Twin.Dat", date, size, 'Z');
@@ -144,15 +148,16 @@ TEST_F(AdmissionTest, ZmodemExistingCopyTable) {
   } cases[] = {
       {"same date, same size", 0, 300, 300, true, false, false},
       {"same date, longer copy", 0, 300, 200, false, false, true},
+      {"same date, shorter copy", 0, 100, 500, false, true, true},
       {"same size, two seconds later", 2, 300, 300, true, false, false},
-      {"odd seconds", 1, 300, 300, true, false, false},
-      // A partial copy dated from an offer with odd seconds: the stored
-      // date holds only even seconds, and it is still the same file.
-      {"odd seconds, shorter copy", 1, 100, 500, false, true, true},
-      {"odd seconds, longer copy", 1, 300, 200, false, false, true},
-      {"one second earlier", -1, 100, 500, true, false, false},
-      {"other date, shorter copy", -3600, 100, 500, true, false, false},
+      // Both sides hold seconds: one second apart is another file.
+      {"one second later, shorter copy", 1, 100, 500, true, false, false},
+      {"one second earlier, shorter copy", -1, 100, 500, true, false, false},
+      // The local zone's offset is no part of a date.
+      {"an hour earlier, shorter copy", -3600, 100, 500, true, false, false},
+      {"two hours later, shorter copy", 7200, 100, 500, true, false, false},
   };
+  ztest::ZoneGuard berlin;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     received.clear();

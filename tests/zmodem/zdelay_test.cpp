@@ -118,7 +118,7 @@ struct PlainReceiver {
         data = true;
         ++offers;
         Hex(ZRPOS, static_cast<int32_t>(got.size()));
-      } else if (c == ZDATA && data && wire.RxPos == static_cast<int32_t>(got.size())) {
+      } else if (c == ZDATA && data && wire.RxPos == static_cast<uint32_t>(got.size())) {
         for (;;) {
           const int d = wire.ReceiveSubpacket(buffer, sizeof buffer);
           if (d < GOTCRCE || d > GOTCRCW) {
@@ -131,7 +131,7 @@ struct PlainReceiver {
           if (d == GOTCRCQ || d == GOTCRCW) Hex(ZACK, static_cast<int32_t>(got.size()));
           if (d == GOTCRCE || d == GOTCRCW) break;
         }
-      } else if (c == ZEOF && data && wire.RxPos == static_cast<int32_t>(got.size())) {
+      } else if (c == ZEOF && data && wire.RxPos == static_cast<uint32_t>(got.size())) {
         data = false;
         Zrinit();
       } else if (c == ZFIN) {

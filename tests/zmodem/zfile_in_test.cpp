@@ -3,6 +3,7 @@
 #include "zmodem/zfile_in.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "zmodem/zconst.h"
 #include "zmodem/zreceiver.h"
 #include "zmodem/zsession.h"
+#include "zone_guard.h"
 #include "zreceiver_peer.h"
 
 namespace vn {
@@ -31,7 +33,8 @@ class FaultyFiles : public FileServices {
  public:
   bool failOpen = false, failCreate = false, failSeek = false, device = false, failClose = false;
   int32_t shortWriteBy = 0;
-  int setTimeCalls = 0;
+  int setTimeCalls = 0;  // exact (Unix) dates
+  int dosTimeCalls = 0;
 
   int FileOpen(const std::string& p, uint8_t m) override { return failOpen ? -1 : real_->FileOpen(p, m); }
   int FileCreate(const std::string& p, uint16_t a) override {
@@ -51,10 +54,13 @@ class FaultyFiles : public FileServices {
   int FileDelete(const std::string& p) override { return real_->FileDelete(p); }
   int FileCreateNew(const std::string& p) override { return failCreate ? -1 : real_->FileCreateNew(p); }
   int FileRename(const std::string& f, const std::string& t) override { return real_->FileRename(f, t); }
-  int SetFileUnixTime(int h, int64_t t) override { return real_->SetFileUnixTime(h, t); }
+  int SetFileUnixTime(int h, int64_t t) override {
+    ++setTimeCalls;
+    return real_->SetFileUnixTime(h, t);
+  }
   int IsDevice(int h) override { return device ? 1 : real_->IsDevice(h); }
   int SetFileTime(int h, uint32_t t) override {
-    ++setTimeCalls;
+    ++dosTimeCalls;
     return real_->SetFileTime(h, t);
   }
   bool FindFile(const std::string& p, uint8_t m, FoundFile& f) override { return real_->FindFile(p, m, f); }
@@ -96,7 +102,7 @@ class ZFileIn : public testing::Test {
     };
   }
   // Puts `data` in the session buffer as the last subpacket and writes it.
-  int Write(const Bytes& data, int32_t& position) {
+  int Write(const Bytes& data, int64_t& position) {
     std::copy(data.begin(), data.end(), session->Buffer);
     session->wire.RxCount = static_cast<uint16_t>(data.size());
     return file->WriteReceivedData(position);
@@ -127,7 +133,7 @@ TEST_F(ZFileIn, CreatesWritesAndDates) {
   EXPECT_EQ(starts[0].blockSize, 0);
   EXPECT_EQ(starts[0].letter, 'Z');
 
-  int32_t position = 0;
+  int64_t position = 0;
   ASSERT_EQ(Write(sim::B("hello "), position), 0);
   ASSERT_EQ(Write(sim::B("world"), position), 0);
   EXPECT_EQ(position, 11);
@@ -138,9 +144,50 @@ TEST_F(ZFileIn, CreatesWritesAndDates) {
   EXPECT_EQ(rig->ReadFile("Notes.Txt"), sim::B("hello world"));
   FoundFile found;
   ASSERT_TRUE(files.FindFile(rig->Path("Notes.Txt"), kFindAnyFile, found));
-  EXPECT_EQ(found.dosDateTime, DosFromUnix(kDate));
+  EXPECT_EQ(found.unixTime, kDate);
   file->CloseReceivedFile();  // a second close does nothing
   EXPECT_EQ(files.setTimeCalls, 1);
+  EXPECT_EQ(files.dosTimeCalls, 0);
+}
+
+// The date field is true Unix time: the file gets that very second,
+// whatever the local zone, odd seconds included.
+TEST_F(ZFileIn, OfferedDateIsKeptToTheSecondInAnyZone) {
+  ztest::ZoneGuard berlin;
+  for (int64_t date : {ztest::kOddDate, ztest::kSummerDate}) {
+    SCOPED_TRACE(date);
+    ASSERT_EQ(Open(ztest::FileInfo("dated.txt", "2", static_cast<uint32_t>(date))), 0);
+    EXPECT_EQ(file->ZFileTime, date);
+    int64_t position = 0;
+    ASSERT_EQ(Write(sim::B("ok"), position), 0);
+    // Complete: the second round replaces the first round's file.
+    ASSERT_EQ(file->CloseReceivedFile(true), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(rig->Path("Dated.Txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, date);
+  }
+}
+
+// The peer's mode bits are never applied: a received file is a plain new
+// file (0666 less the umask), whatever the offer says.
+TEST_F(ZFileIn, OfferedModeIsNotApplied) {
+  const mode_t mask = umask(022);
+  for (const char* mode : {"104777", "100777", "100400", "100000"}) {
+    SCOPED_TRACE(mode);
+    std::string text = "moded.bin";
+    text.push_back('\0');
+    text += std::string("1 ") + "14524770401 " + mode;
+    text.push_back('\0');
+    ASSERT_EQ(Open(Bytes(text.begin(), text.end())), 0);
+    int64_t position = 0;
+    ASSERT_EQ(Write(sim::B("m"), position), 0);
+    ASSERT_EQ(file->CloseReceivedFile(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(rig->Path("Moded.Bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(std::remove(rig->Path("Moded.Bin").c_str()), 0);
+  }
+  umask(mask);
 }
 
 TEST_F(ZFileIn, CrcThirtyTwoShowsAsLetterThree) {
@@ -157,6 +204,7 @@ TEST_F(ZFileIn, NameOnlyInfoLeavesTheDateAlone) {
   EXPECT_EQ(file->ZFileTime, 0);
   file->CloseReceivedFile();
   EXPECT_EQ(files.setTimeCalls, 0);
+  EXPECT_EQ(files.dosTimeCalls, 0);
   EXPECT_TRUE(rig->Exists("Bare.Bin"));
   EXPECT_TRUE(admission.withdrawn.empty());
 }
@@ -168,16 +216,31 @@ TEST_F(ZFileIn, ResumeOpensAtTheEndAndAppends) {
   EXPECT_TRUE(rig->op.HasMessage("Resumed file transfer."));
   EXPECT_EQ(file->StartOffset, 10);
   EXPECT_EQ(rig->op.FileStarts().at(0).bytes, 10);
-  int32_t position = file->StartOffset;
+  int64_t position = file->StartOffset;
   ASSERT_EQ(Write(sim::B("abcde"), position), 0);
   file->CloseReceivedFile();
   EXPECT_EQ(rig->ReadFile("Log.Txt"), sim::B("0123456789abcde"));
 }
 
+// A resumed file ends with the sender's date to the second, as a new one.
+TEST_F(ZFileIn, ResumedFileGetsTheExactDate) {
+  ztest::ZoneGuard berlin;
+  rig->WriteFile("Part.Txt", sim::B("0123"));
+  Admit(/*resume=*/true, /*skip=*/false);
+  ASSERT_EQ(Open(ztest::FileInfo("part.txt", "6", static_cast<uint32_t>(ztest::kOddDate))), 0);
+  EXPECT_EQ(file->StartOffset, 4);
+  int64_t position = file->StartOffset;
+  ASSERT_EQ(Write(sim::B("45"), position), 0);
+  ASSERT_EQ(file->CloseReceivedFile(), 0);
+  FoundFile found;
+  ASSERT_TRUE(files.FindFile(rig->Path("Part.Txt"), kFindAnyFile, found));
+  EXPECT_EQ(found.unixTime, ztest::kOddDate);
+}
+
 TEST_F(ZFileIn, AdmittedCopyLongerThanTheOfferIsWrittenAnew) {
   rig->WriteFile("Log.Txt", sim::B("a much longer old copy"));
   ASSERT_EQ(Open(ztest::FileInfo("log.txt", "3", kDate)), 0);
-  int32_t position = 0;
+  int64_t position = 0;
   ASSERT_EQ(Write(sim::B("new"), position), 0);
   // Written beside the old copy, which it replaces once it is complete.
   EXPECT_EQ(rig->ReadFile("Log.Txt"), sim::B("a much longer old copy"));
@@ -260,7 +323,7 @@ TEST_F(ZFileIn, NoSpaceThenSkipThenResumeIsTheOrderOfTheFlags) {
 TEST_F(ZFileIn, ShortWriteFails) {
   ASSERT_EQ(Open(ztest::FileInfo("w.bin", "100", kDate)), 0);
   files.shortWriteBy = 1;
-  int32_t position = 0;
+  int64_t position = 0;
   EXPECT_EQ(Write(sim::B("abcd"), position), -1);
   EXPECT_EQ(position, 0);
   EXPECT_TRUE(rig->op.HasError("Unable to write to disk.", ""));
@@ -269,7 +332,7 @@ TEST_F(ZFileIn, ShortWriteFails) {
 TEST_F(ZFileIn, EscapeAfterAWriteCancels) {
   ASSERT_EQ(Open(ztest::FileInfo("w.bin", "100", kDate)), 0);
   rig->keys.PressEscapeAt(0);
-  int32_t position = 0;
+  int64_t position = 0;
   EXPECT_EQ(Write(sim::B("abcd"), position), -1);
   EXPECT_EQ(position, 4);  // the data was written before the key was seen
   EXPECT_TRUE(session->link.ConsoleAbort);

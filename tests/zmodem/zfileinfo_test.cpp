@@ -56,7 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"long directory, short name", std::string(300, 'd') + "/x.txt\0"s, "X.Txt"},
         NameCase{"long names are not cut", "a-rather-long-file-name.tar.gz\0"s,
                  "A-Rather-Long-File-Name.Tar.Gz"},
-        NameCase{"no NUL at all", "abc.def"s, "Abc.Def"}),
+        NameCase{"no NUL at all", "abc.def"s, "Abc.Def"},
+        // UTF-8 passes byte for byte; only ASCII letters change case.
+        NameCase{"Latin", "b\xc3\xa4r.txt\0"s "3 1\0"s, "B\xc3\xa4r.Txt"},
+        NameCase{"Latin capital first", "\xc3\x84rger.txt\0"s, "\xc3\x84rger.Txt"},
+        NameCase{"Greek", "\xce\xb1\xce\xb2\xce\xb3.txt\0"s, "\xce\xb1\xce\xb2\xce\xb3.Txt"},
+        NameCase{"CJK", "\xe6\x97\xa5\xe6\x9c\xac.txt\0"s, "\xe6\x97\xa5\xe6\x9c\xac.Txt"},
+        NameCase{"emoji", "\xf0\x9f\x98\x80 x.txt\0"s, "\xf0\x9f\x98\x80 X.Txt"},
+        // Not UTF-8: code page 437, as DOS callers send it, stored in UTF-8.
+        NameCase{"code page 437", "B\x84R.TXT\0"s, "B\xc3\xa4r.Txt"}),
     [](const testing::TestParamInfo<NameCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(ZFileInfoName, ControlBytesNeverSurvive) {
@@ -77,9 +85,9 @@ TEST(ZFileInfoName, WholeBufferWithoutNulIsTheFallback) {
 
 struct FieldCase {
   std::string fields;  // what follows "f\0"
-  int32_t size;
+  int64_t size;
   bool tooLarge;
-  int32_t time;
+  int64_t time;
 };
 
 class ZFileInfoFields : public testing::TestWithParam<FieldCase> {};
@@ -110,14 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"+5 17\0"s, 0, false, 15},
         FieldCase{"0x10 17\0"s, 0, false, 15},
         FieldCase{"2147483647 1\0"s, 2147483647, false, 1},
-        FieldCase{"2147483648 1\0"s, 0, true, 1},
+        // Wire positions are 32-bit unsigned: up to 4 GiB - 1.
+        FieldCase{"2147483648 1\0"s, 2147483648, false, 1},
+        FieldCase{"4294967295 1\0"s, 4294967295, false, 1},
         FieldCase{"4294967296 1\0"s, 0, true, 1},
         FieldCase{"99999999999999999999 1\0"s, 0, true, 1},
         FieldCase{std::string(400, '9') + " 1\0"s, 0, true, 1},
-        // Dates: octal digits only count; only the first 11 characters.
+        // Dates: true Unix time in octal, its leading octal digits (at most
+        // eleven); none at all is no date.
         FieldCase{"1 18\0"s, 1, false, 1},
         FieldCase{"1 zz\0"s, 1, false, 0},
-        FieldCase{"1 37777777777\0"s, 1, false, -1},
+        FieldCase{"1 -17\0"s, 1, false, 0},
+        FieldCase{"1 14524770401 100644\0"s, 1, false, 1'700'000'001},
+        FieldCase{"1 37777777777\0"s, 1, false, 4'294'967'295},
         FieldCase{"1 00000000017777\0"s, 1, false, 15},
         FieldCase{"1 17"s, 1, false, 15}),
     [](const testing::TestParamInfo<FieldCase>& info) { return "case" + std::to_string(info.index); });

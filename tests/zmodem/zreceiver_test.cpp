@@ -529,10 +529,10 @@ TEST_F(ZReceiver, NoDiskSpaceAnswersZabortAndFails) {
   EXPECT_FALSE(rig->Exists("Huge.Bin"));
 }
 
-TEST_F(ZReceiver, FileOf2GiBOrMoreIsSkippedBeforeAdmission) {
+TEST_F(ZReceiver, FileOf4GiBOrMoreIsSkippedBeforeAdmission) {
   ASSERT_TRUE(Run([&](PeerScript& p) {
     p.Expect(Zrinit());
-    Offer(p, FileInfo("dvd.iso", "4700000000", kDate));
+    Offer(p, FileInfo("dvd.iso", "4294967296", kDate));
     p.Expect(HexPos(ZSKIP, 0));
     p.Expect(Zrinit());
     p.Send(HexPos(ZFIN, 0));
@@ -545,8 +545,10 @@ TEST_F(ZReceiver, FileOf2GiBOrMoreIsSkippedBeforeAdmission) {
   EXPECT_FALSE(rig->Exists("Dvd.Iso"));
 }
 
-TEST_F(ZReceiver, PositionPast2GiBEndsTheFileAsAFailure) {
-  const int64_t start = 0x7FFFFFFF - 10;
+// Positions above 2 GiB travel as 32-bit unsigned values; one past
+// 4 GiB - 1 would wrap.
+TEST_F(ZReceiver, PositionPast4GiBEndsTheFileAsAFailure) {
+  const int64_t start = 0xFFFFFFFF - 10;
   {
     std::string path = rig->Path("Near.Bin");
     rig->WriteFile("Near.Bin", {});
@@ -559,17 +561,19 @@ TEST_F(ZReceiver, PositionPast2GiBEndsTheFileAsAFailure) {
   };
   ASSERT_TRUE(Run([&](PeerScript& p) {
     p.Expect(Zrinit());
-    Offer(p, FileInfo("near.bin", "2147483647", kDate));
+    Offer(p, FileInfo("near.bin", "4294967295", kDate));
     p.Expect(HexPos(ZRPOS, static_cast<uint32_t>(start)));
     p.Send(BinPos(ZDATA, static_cast<uint32_t>(start), true));
-    p.Send(Subpacket(sim::B("0123456789"), ZCRCG, true));  // ends exactly at 2^31 - 1
+    p.Send(Subpacket(sim::B("0123456789"), ZCRCG, true));  // ends exactly at 2^32 - 1
     p.Send(Subpacket(sim::B("X"), ZCRCE, true));
     Bytes got = p.Drain(50);
     EXPECT_TRUE(EndsWith(got, CancelSequence()));
   }));
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(rig->op.HasError("File too large. Session aborted.")) << Transcript();
-  EXPECT_EQ(std::filesystem::file_size(rig->Path("Near.Bin")), 0x7FFFFFFFu);
+  EXPECT_EQ(std::filesystem::file_size(rig->Path("Near.Bin")), 0xFFFFFFFFu);
+  ASSERT_EQ(rig->admission.questions.size(), 1u);
+  EXPECT_EQ(rig->admission.questions[0].size, int64_t{0xFFFFFFFF});
 }
 
 TEST_F(ZReceiver, CancelInsideASubpacketEndsTheSession) {

@@ -1,7 +1,9 @@
 // The Zmodem sender against a scripted receiver on the simulated line. The
 // receiver script speaks through its own ZWire (tested on its own against
 // golden bytes), so each test reads as the exchange it checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "zmodem/zsender.h"
 #include "zmodem/zsession.h"
 #include "zmodem/zwire.h"
+#include "zone_guard.h"
 
 namespace vn {
 namespace {
@@ -45,7 +48,7 @@ class Receiver {
     wire.IsReceiver = true;
   }
 
-  void SendHex(int type, int32_t pos) {
+  void SendHex(int type, uint32_t pos) {
     wire.StoreHeaderPos(pos);
     wire.SendHexHeader(type);
   }
@@ -63,7 +66,7 @@ class Receiver {
       return c;
     }
   }
-  int32_t Expect(int type) {
+  uint32_t Expect(int type) {
     const int c = Header();
     EXPECT_EQ(c, type) << "position " << wire.RxPos;
     return wire.RxPos;
@@ -95,7 +98,7 @@ class Receiver {
     return p.data;
   }
   // Takes the file from `from` to ZEOF; returns the data.
-  Bytes Take(int32_t from, std::vector<Packet>* packets = nullptr) {
+  Bytes Take(uint32_t from, std::vector<Packet>* packets = nullptr) {
     SendHex(ZRPOS, from);
     EXPECT_EQ(Expect(ZDATA), from);
     Bytes data;
@@ -126,7 +129,7 @@ class Receiver {
   ZLink link;
   ZWire wire;
   uint8_t buffer[kZBufferSize];
-  std::vector<std::pair<int, int32_t>> headers;
+  std::vector<std::pair<int, uint32_t>> headers;
 };
 
 sim::LineOptions Rated(uint32_t bytesPerSecond) {
@@ -157,15 +160,28 @@ struct SendRig {
   Receiver peer;
 };
 
-std::string ExpectedInfo(sim::ProtocolRig& rig, const std::string& name, size_t size) {
-  FoundFile found;
-  EXPECT_TRUE(rig.files.FindFile(rig.Path(name), kFindAnyFile, found));
-  std::string info = LowerCase(name);
-  info.push_back('\0');
-  info += std::to_string(size) + " " + NumberToOctal(static_cast<uint32_t>(UnixFromDos(found.dosDateTime))) +
-          " 100400";
-  info.push_back('\0');
-  return info;
+// Gives the file at `path` a date (UTC seconds) and permission bits.
+void Date(const std::string& path, int64_t unixTime, mode_t mode) {
+  const timespec times[2] = {{static_cast<time_t>(unixTime), 0}, {static_cast<time_t>(unixTime), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// The offer of the file at `name`: its ZFileInfo.
+std::string OfferOf(const std::string& name, mode_t mode, int64_t unixTime, const Bytes& data) {
+  SendRig r;
+  r.ours.WriteFile(name, data);
+  Date(r.ours.Path(name), unixTime, mode);
+  bool ok = false, skipped = false;
+  Bytes info;
+  r.Run([&] { ok = r.Send(r.ours.Path(name), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          info = r.peer.Offer();
+          r.peer.Take(0);
+        });
+  EXPECT_TRUE(ok);
+  return std::string(info.begin(), info.end());
 }
 
 int ErrorCount(const sim::RecordingOperator& op) {
@@ -182,6 +198,8 @@ TEST(ZSender, SendsABatchAndEndsTheSession) {
   const Bytes two = sim::RandomBytes(1, 2);
   r.ours.WriteFile("Report Final.TXT", one);
   r.ours.WriteFile("b.bin", two);
+  ztest::ZoneGuard berlin;
+  Date(r.ours.Path("Report Final.TXT"), ztest::kOddDate, 0640);
   bool ok1 = false, ok2 = false, ok3 = false, sk1 = true, sk2 = true, sk3 = false;
   Bytes got1, got2, info1;
   r.Run(
@@ -202,8 +220,10 @@ TEST(ZSender, SendsABatchAndEndsTheSession) {
   EXPECT_FALSE(sk1 || sk2 || sk3);
   EXPECT_EQ(got1, one);
   EXPECT_EQ(got2, two);
-  const std::string info = ExpectedInfo(r.ours, "Report Final.TXT", one.size());
-  EXPECT_EQ(std::string(info1.begin(), info1.end()), info);
+  // The name as it is, its size, its true Unix date, a regular file with
+  // its own permission bits.
+  using namespace std::string_literals;
+  EXPECT_EQ(std::string(info1.begin(), info1.end()), "Report Final.TXT\0" "5000 14524770401 100640\0"s);
   // The line opens with "rz\r" and a hex ZRQINIT.
   const Bytes& out = r.line.a.Written();
   ASSERT_GE(out.size(), 24u);
@@ -410,7 +430,7 @@ TEST(ZSender, ReceiverAnswersToTheOffer) {
     const char* detail;
   };
   const Case cases[] = {
-      {ZSKIP, true, true, "Receiver requested to skip ", "f.dat"},
+      {ZSKIP, true, true, "Receiver requested to skip ", "F.dat"},
       {ZABORT, false, false, "Receiver requested to abort session", ""},
       {ZFERR, false, false, "Receiver requested to abort session", ""},
   };
@@ -486,17 +506,41 @@ TEST(ZSender, RefusedFiles) {
     EXPECT_TRUE(skipped);
     EXPECT_TRUE(r.ours.op.HasError("File is a device, skipped ", ShownName(r.ours.Path("sub"))));
   }
-  // 2 GiB would wrap the positions: refused before the offer.
+  // 4 GiB would wrap the wire's 32-bit positions: refused before the offer.
   {
     SendRig r;
     r.ours.WriteFile("big", {});
-    std::filesystem::resize_file(r.ours.dir / "big", uint64_t{1} << 31);
+    std::filesystem::resize_file(r.ours.dir / "big", uint64_t{1} << 32);
     bool ok = false, skipped = false;
     r.Run([&] { ok = r.Send(r.ours.Path("big"), skipped, false); }, [] {});
     EXPECT_TRUE(ok);
     EXPECT_TRUE(skipped);
     EXPECT_TRUE(r.ours.op.HasError("File too large, skipped ", ShownName(r.ours.Path("big"))));
     EXPECT_TRUE(r.line.a.Written().empty());
+  }
+}
+
+// Offered names are the file's own name, byte for byte (UTF-8 included);
+// dates are true Unix time whatever the zone; the mode is the file's own
+// permission bits as a regular file, never set-id or sticky bits.
+TEST(ZSender, OfferCarriesTheFilesOwnNameDateAndMode) {
+  using namespace std::string_literals;
+  ztest::ZoneGuard berlin;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int64_t date;
+    const char* fields;  // size, date, mode
+  } cases[] = {
+      {"B\xc3\xa4r.TXT", 0640, ztest::kOddDate, "3 14524770401 100640"},
+      {"\xce\xa9mega \xce\xb1\xce\xb2.txt", 0755, ztest::kSummerDate, "3 14640477043 100755"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.Doc", 0600, ztest::kOddDate, "3 14524770401 100600"},
+      {"\xf0\x9f\x98\x80.bin", 04755, ztest::kOddDate, "3 14524770401 100755"},
+      {"README", 0444, ztest::kOddDate, "3 14524770401 100444"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OfferOf(c.name, c.mode, c.date, sim::B("abc")), c.name + "\0"s + c.fields + "\0"s);
   }
 }
 
@@ -513,7 +557,7 @@ TEST(ZSender, HostPathIsUsedAsWritten) {
           got = r.peer.Take(0);
         });
   EXPECT_TRUE(ok);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data())), "mixed.bin");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data())), "MiXeD.Bin");
   EXPECT_EQ(got, TextBytes(10));
 }
 
@@ -544,7 +588,31 @@ class EndlessFile : public FileServices {
   std::unique_ptr<FileServices> real_ = MakePosixFileServices();
 };
 
-TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
+// The largest file the wire carries (a sparse one of 4 GiB - 1): offered
+// with its whole size and, asked for its last bytes, sent to its end.
+TEST(ZSender, LargestFileIsOfferedAndSentToItsEnd) {
+  SendRig r;
+  r.ours.WriteFile("huge", {});
+  const uint64_t size = 0xFFFFFFFFu;
+  std::filesystem::resize_file(r.ours.dir / "huge", size);
+  bool ok = false, skipped = true;
+  Bytes info, got;
+  r.Run([&] { ok = r.Send(r.ours.Path("huge"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          info = r.peer.Offer();
+          got = r.peer.Take(0xFFFFFFFFu - 10);
+        });
+  EXPECT_TRUE(ok) << r.ours.op.Transcript();
+  EXPECT_FALSE(skipped);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data()) + 5).substr(0, 11), "4294967295 ");
+  EXPECT_EQ(got, Bytes(10, 0));
+  ASSERT_FALSE(r.peer.headers.empty());
+  EXPECT_EQ(r.peer.headers.back(), (std::pair<int, uint32_t>{ZEOF, 0xFFFFFFFFu}));
+  EXPECT_EQ(r.ours.op.LastProgress()->bytes, int64_t{0xFFFFFFFF});
+}
+
+TEST(ZSender, FileGrownPastFourGigabytesEndsTheFile) {
   EndlessFile files;
   sim::World world;
   sim::LinePair line = world.MakeLine();
@@ -552,7 +620,7 @@ TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
   ZmodemSession session(ours.env);
   Receiver peer(world, line.b, 19200);
   ours.WriteFile("grow", TextBytes(10));
-  const int32_t near = 0x7FFFFFFF - 1500;
+  const uint32_t near = 0xFFFFFFFFu - 1500;
   bool ok = true, skipped = false;
   int last = 0;
   std::vector<Packet> packets;
@@ -570,7 +638,7 @@ TEST(ZSender, FileGrownPastTwoGigabytesEndsTheFile) {
   EXPECT_EQ(last, ZCAN);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].data.size(), 1024u);
-  EXPECT_EQ(ours.op.LastProgress()->bytes, near + 1024);
+  EXPECT_EQ(ours.op.LastProgress()->bytes, int64_t{near} + 1024);
 }
 
 // ---------------------------------------------------------------- data phase
@@ -895,7 +963,7 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
           int32_t pos = 0;
           for (int guard = 0; guard < 2000; ++guard) {
             c = p.Header();
-            if (c == ZDATA && p.wire.RxPos == pos) {
+            if (c == ZDATA && p.wire.RxPos == static_cast<uint32_t>(pos)) {
               for (;;) {
                 Packet k = p.Subpacket();
                 if (k.end < GOTCRCE || k.end > GOTCRCW) {
@@ -906,7 +974,7 @@ TEST(ZSender, CorruptedLineStillDeliversTheFile) {
                 pos += static_cast<int32_t>(k.data.size());
                 if (k.end == GOTCRCE) break;
               }
-            } else if (c == ZEOF && p.wire.RxPos == pos) {
+            } else if (c == ZEOF && p.wire.RxPos == static_cast<uint32_t>(pos)) {
               p.SendZrinit();
               return;
             } else if (c == -2 || c == ZDATA) {
@@ -948,7 +1016,7 @@ TEST(ZSender, ZrposRepeatedBeforeTheRestartArrivedIsPassedOver) {
             for (;;) {
               const int c = r.peer.Header();
               if (c == ZEOF || c < 0) break;
-              if (c != ZDATA || r.peer.wire.RxPos != 2048 + static_cast<int32_t>(got.size())) continue;
+              if (c != ZDATA || r.peer.wire.RxPos != 2048u + static_cast<uint32_t>(got.size())) continue;
               ++frames;
               for (auto& p : r.peer.Frame()) got.insert(got.end(), p.data.begin(), p.data.end());
             }
