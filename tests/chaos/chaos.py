@@ -181,13 +181,20 @@ def plan_session(seed):
     return p
 
 
+def acknowledged(p):
+    """Whether every block waits for its answer: the Xmodem and Ymodem
+    letters, and the streaming ones when vennick sends to lrzsz's rx or rb,
+    which ask with 'C', not 'G', so the sender acknowledges block by block."""
+    return p["letter"] in "X1Y" or (p["letter"] in "QG" and p["sends"] and p["peer"] in ("rx", "rx-c", "rb"))
+
+
 def size_cap(p):
     """The most a file may hold for about 40 seconds of transfer on this
     line: a stop-and-wait protocol pays a round trip a block."""
     rate = p["bps"] / 10.0 if p["bps"] else 5e6
     rtt = (p["delay_to"] + p["delay_from"]) / 1000.0
     block = 128 if p["letter"] == "X" else 1024
-    if p["letter"] in "X1Y" and rtt:
+    if acknowledged(p) and rtt:
         rate = min(rate, block / rtt)
     if p["corrupt"] == 1000:
         rate = min(rate, 4000)
@@ -199,7 +206,7 @@ def estimate(p):
     total = sum(f["size"] for f in p["files"])
     t = total * 10.0 / p["bps"] * 1.3 if p["bps"] else total / 2.0e6
     rtt = (p["delay_to"] + p["delay_from"]) / 1000.0
-    if p["letter"] in "X1Y":
+    if acknowledged(p):
         block = 128 if p["letter"] == "X" else 1024
         t += sum(f["size"] // block + 2 for f in p["files"]) * rtt
     if p["corrupt"] and p["corrupt"] <= 10000:
@@ -214,7 +221,7 @@ def bound_estimate(p):
     timeout."""
     t = estimate(p)
     total = sum(f["size"] for f in p["files"])
-    if p["letter"] in "X1Y" and (p["corrupt"] or p["drop"]):
+    if acknowledged(p) and (p["corrupt"] or p["drop"]):
         t += sum(f["size"] // 128 + 2 for f in p["files"]) * (p["delay_to"] + p["delay_from"]) / 1000.0
     if p["drop"]:
         t += 10.0 * total / p["drop"]
