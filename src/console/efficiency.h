@@ -1,5 +1,6 @@
 // The efficiency line shown at the end of each file, and NumberToText.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,6 +8,9 @@
 #include "link/clock.h"
 
 namespace vn {
+
+// The widest efficiency line the message area shows; a longer one is cut.
+inline constexpr size_t kEfficiencyWidth = 66;
 
 std::string NumberToText(int64_t value);
 

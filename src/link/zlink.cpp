@@ -16,7 +16,6 @@ constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kBackspace = 0x08;
 // Loops that end on carrier loss re-test it at least this often (about a
 // second): a modem's DCD line may drop without waking the clock.
-constexpr uint32_t kCarrierRecheckTicks = 18;
 }  // namespace
 
 ZLink::ZLink(TimedIo& io, Operator& op) : io_(io), op_(op) {}
@@ -70,7 +69,7 @@ void ZLink::LinkFlush() {
       txCount_ = 0;
       return;
     }
-    io_.clock().Idle(kCarrierRecheckTicks, {.lineOutput = true, .keyboard = true});
+    io_.clock().Idle(TimedIo::kRecheckTicks, {.lineOutput = true, .keyboard = true});
   }
   // The rest can never be delivered (carrier gone, or an output that has not
   // moved for so long that the caller counts as gone); make the next read
@@ -109,7 +108,7 @@ void ZLink::WaitForData(uint8_t seconds) {
     if (DataWaiting || io_.DeadlinePassed(d) || CarrierLost) return;
     CheckConsoleAbort();
     if (ConsoleAbort) return;
-    io_.clock().Idle(std::min(io_.TicksUntil(d), kCarrierRecheckTicks),
+    io_.clock().Idle(std::min(io_.TicksUntil(d), TimedIo::kRecheckTicks),
                      {.lineInput = true, .keyboard = true});
   }
 }
@@ -134,7 +133,7 @@ int ZLink::LinkReadTimedWait(uint16_t tenths) {
       SendCancelSequence();
       return kLinkAborted;
     }
-    io_.clock().Idle(std::min(io_.TicksUntil(d), kCarrierRecheckTicks),
+    io_.clock().Idle(std::min(io_.TicksUntil(d), TimedIo::kRecheckTicks),
                      {.lineInput = true, .keyboard = true});
   }
 }

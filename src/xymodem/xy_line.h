@@ -13,6 +13,9 @@
 
 namespace vn::xy {
 
+// Errors in a row (timeouts, NAKs, damaged blocks) after which a block
+// protocol transfer gives up.
+inline constexpr int kErrorLimit = 10;
 inline constexpr uint8_t kSoh = 0x01;
 inline constexpr uint8_t kStx = 0x02;
 inline constexpr uint8_t kEot = 0x04;

@@ -160,7 +160,7 @@ void XYReceiver::FetchHeaderBlock() {
 
   bool accepted = false;
   HeaderBlock block{};
-  while (errors < 10 && !accepted) {
+  while (errors < kErrorLimit && !accepted) {
     if (c == kSoh) {
       uint8_t number = static_cast<uint8_t>(io_.ReadByteTimed(20));
       uint8_t complement = static_cast<uint8_t>(io_.ReadByteTimed(20));
@@ -168,7 +168,7 @@ void XYReceiver::FetchHeaderBlock() {
       bool complete = got == block.size();
       if (!complete) {
         op_.ShowError("Fatal timeout");
-        errors = 10;
+        errors = kErrorLimit;
       }
       int high = io_.ReadByteTimed(20);
       int low = io_.ReadByteTimed(20);
@@ -187,7 +187,7 @@ void XYReceiver::FetchHeaderBlock() {
       }
       if (EscapePressed(op_)) {
         ok = false;
-        errors = 10;
+        errors = kErrorLimit;
         op_.ShowMessage("Transfer cancelled from console");
       }
       if (ok) {
@@ -211,7 +211,7 @@ void XYReceiver::FetchHeaderBlock() {
     } else if (c == kCan) {
       // No new byte is read: a lone CAN in place of a block start counts twice.
       if (++canRun_ >= 2) {
-        errors = 10;
+        errors = kErrorLimit;
         op_.ShowMessage("Transfer cancelled by remote");
       }
     } else {
@@ -223,22 +223,22 @@ void XYReceiver::FetchHeaderBlock() {
         if (canRun_ > 0) --canRun_;
         io_.port().PurgeInput();
       }
-      if (errors < 10) {
+      if (errors < kErrorLimit) {
         DrainLine(io_);
         io_.SendByteWhenReady(kNak);
         c = io_.ReadByteTimed(10);
       }
     }
     if (!io_.Carrier()) {
-      errors = 10;
+      errors = kErrorLimit;
       op_.ShowError("Carrier lost");
-    } else if (!accepted && errors < 10 && EscapePressed(op_)) {
-      errors = 10;
+    } else if (!accepted && errors < kErrorLimit && EscapePressed(op_)) {
+      errors = kErrorLimit;
       op_.ShowMessage("Transfer cancelled from console");
     }
   }
 
-  if (errors >= 10) {
+  if (errors >= kErrorLimit) {
     batchDone_ = true;
     io_.port().PurgeOutput();
     io_.SendByteWhenReady(kCan);
@@ -355,7 +355,7 @@ bool XYReceiver::TakeBlock(int c, int handle) {
   if (EscapePressed(op_)) {
     ok = false;
     repeat = false;
-    errors_ = 10;
+    errors_ = kErrorLimit;
     op_.ShowMessage("Transfer cancelled from console");
   }
   if (repeat) {
@@ -376,7 +376,7 @@ bool XYReceiver::TakeBlock(int c, int handle) {
   if (writeFailed_ || Streaming()) {
     io_.port().PurgeInput();
     SendCancel(io_);
-    errors_ = 10;
+    errors_ = kErrorLimit;
     io_.port().PurgeInput();
   } else {
     io_.port().PurgeInput();
@@ -429,7 +429,7 @@ FileHandle XYReceiver::CreateTemporary(std::string& name) {
 void XYReceiver::EndOfFile() {
   if (fileLength_ > 0 && bytesWritten_ < fileLength_) {
     op_.ShowError("File ended short of its length", Decimal(bytesWritten_));
-    errors_ = 10;
+    errors_ = kErrorLimit;
     blockAccepted_ = false;
     return;
   }
@@ -458,7 +458,7 @@ bool XYReceiver::ReceiveFileData() {
   if (TargetUsable()) file = CreateTemporary(temporary);
   int c = -1;
   if (!file.IsOpen()) {
-    errors_ = 10;
+    errors_ = kErrorLimit;
   } else if (StartWait(c)) {
     int64_t shownLength;
     int64_t ideal = 0;
@@ -479,7 +479,7 @@ bool XYReceiver::ReceiveFileData() {
                       shownBlock, shownLetter);
     env_.efficiency.FormatEfficiency(0, 0);
 
-    while (!eotSeen && errors_ < 10) {
+    while (!eotSeen && errors_ < kErrorLimit) {
       if (c == kSoh || c == kStx) {
         blockAccepted_ = TakeBlock(c, file.get());
       } else if (c == kEot) {
@@ -497,7 +497,7 @@ bool XYReceiver::ReceiveFileData() {
       } else if (c == kCan) {
         if (++canRun_ >= 2) {
           blockAccepted_ = false;
-          errors_ = 10;
+          errors_ = kErrorLimit;
           op_.ShowMessage("Transfer cancelled by remote");
           io_.port().PurgeInput();
         }
@@ -505,7 +505,7 @@ bool XYReceiver::ReceiveFileData() {
         // A wait of the line ends early on the operator's cancel (or SIGINT,
         // SIGTERM): cancel as after a block.
         blockAccepted_ = false;
-        errors_ = 10;
+        errors_ = kErrorLimit;
         op_.ShowMessage("Transfer cancelled from console");
       } else {
         blockAccepted_ = false;
@@ -520,25 +520,25 @@ bool XYReceiver::ReceiveFileData() {
         if (Streaming()) {
           SendCancel(io_);
           io_.port().PurgeInput();
-          errors_ = 10;
+          errors_ = kErrorLimit;
         } else {
           DrainLine(io_);
           io_.SendByteWhenReady(kNak);
         }
       }
       if (!io_.Carrier()) {
-        errors_ = 10;
+        errors_ = kErrorLimit;
         op_.ShowError("Carrier lost");
-      } else if (!eotSeen && errors_ < 10 && EscapePressed(op_)) {
+      } else if (!eotSeen && errors_ < kErrorLimit && EscapePressed(op_)) {
         blockAccepted_ = false;
-        errors_ = 10;
+        errors_ = kErrorLimit;
         op_.ShowMessage("Transfer cancelled from console");
       }
-      if (!eotSeen && errors_ < 10) c = io_.ReadByteTimed(kNextBlockTenths);
+      if (!eotSeen && errors_ < kErrorLimit) c = io_.ReadByteTimed(kNextBlockTenths);
     }
   }
 
-  if (errors_ >= 10 && !blockAccepted_) {
+  if (errors_ >= kErrorLimit && !blockAccepted_) {
     SendCancel(io_);
     io_.port().PurgeInput();
     DrainLine(io_);
@@ -549,8 +549,8 @@ bool XYReceiver::ReceiveFileData() {
     if (unixDate_ > 0) env_.files.SetFileUnixTime(file.get(), unixDate_);
     // A failed close can mean data that never reached the disk.
     bool closed = file.Close() == 0;
-    if (errors_ < 10 && !closed) op_.ShowError("Disk write error");
-    stored = errors_ < 10 && closed;
+    if (errors_ < kErrorLimit && !closed) op_.ShowError("Disk write error");
+    stored = errors_ < kErrorLimit && closed;
     if (stored && env_.files.FileRename(temporary, target_) != 0) {
       op_.ShowError("Unable to rename", ShownName(target_));
       stored = false;

@@ -90,7 +90,7 @@ bool XYSender::SendHeaderBlock() {
   int c = -1;
   // Bytes other than a request are passed over, but a peer that never
   // stops sending them ends the wait when ten timeouts would have.
-  TickDeadline giveUp = io_.DeadlineAfter(10 * 30);
+  TickDeadline giveUp = io_.DeadlineAfter(kErrorLimit * 30);
   for (;;) {
     c = io_.ReadByteTimed(30);
     bool request = c == 'C' || c == 'G' || c == kNak;
@@ -98,22 +98,22 @@ bool XYSender::SendHeaderBlock() {
       ++errors;
       // A line that hung up gives no start character ever; waiting out the
       // remaining timeouts would only hold the caller's line for 30 seconds.
-      if (!io_.Carrier()) errors = 10;
+      if (!io_.Carrier()) errors = kErrorLimit;
     } else if (c == kCan || !io_.Carrier()) {
-      errors = 10;
+      errors = kErrorLimit;
     } else if (!request && io_.DeadlinePassed(giveUp)) {
-      errors = 10;
+      errors = kErrorLimit;
     }
-    if (errors < 10 && EscapePressed(op_)) {
+    if (errors < kErrorLimit && EscapePressed(op_)) {
       op_.ShowMessage("Transfer cancelled from console");
       Cancel();
       return false;
     }
-    if (errors >= 10 || request) break;
+    if (errors >= kErrorLimit || request) break;
   }
   bool streaming = c == 'G';
   bool crc = c != kNak;
-  if (errors >= 10) {
+  if (errors >= kErrorLimit) {
     op_.ShowError("Receiver didn't request header");
     return false;
   }
@@ -123,7 +123,7 @@ bool XYSender::SendHeaderBlock() {
   do {
     if (!streaming) io_.WaitTenths(6);
     if (EscapePressed(op_)) {
-      errors = 10;
+      errors = kErrorLimit;
       escaped = true;
       op_.ShowMessage("Transfer cancelled from console");
     }
@@ -145,7 +145,7 @@ bool XYSender::SendHeaderBlock() {
         }
       }
       if (escaped) {
-        errors = 10;
+        errors = kErrorLimit;
       } else if (answer == kAck) {
         errors = 0;
       } else if (answer == kNak) {
@@ -157,14 +157,14 @@ bool XYSender::SendHeaderBlock() {
         io_.port().PurgeInput();
         op_.ShowError("Timeout, error #", Decimal(errors));
       } else if (answer == kCan) {
-        errors = 10;
+        errors = kErrorLimit;
       }
-      if (!io_.Carrier()) errors = 10;
+      if (!io_.Carrier()) errors = kErrorLimit;
     }
-    if (!io_.Carrier()) errors = 10;
-  } while (!streaming && errors != 0 && errors < 10);
+    if (!io_.Carrier()) errors = kErrorLimit;
+  } while (!streaming && errors != 0 && errors < kErrorLimit);
 
-  if (errors >= 10) {
+  if (errors >= kErrorLimit) {
     op_.ShowError("Receiver didn't acknowledge header..");
     if (escaped) Cancel();
     return false;
@@ -190,7 +190,7 @@ bool XYSender::StartWait() {
       displayLetter_ = Batch() ? 'Y' : (letter_ == '1' ? '1' : 'X');
 
     if (EscapePressed(op_)) {
-      errors_ = 10;
+      errors_ = kErrorLimit;
     } else if (c == 'C' || c == 'G') {
       canRun_ = 0;
       errors_ = 0;
@@ -208,7 +208,7 @@ bool XYSender::StartWait() {
     } else if (c == kCan) {
       ++errors_;
       if (++canRun_ >= 2) {
-        errors_ = 10;
+        errors_ = kErrorLimit;
         op_.ShowMessage("Transfer cancelled by remote");
       }
     } else {
@@ -216,8 +216,8 @@ bool XYSender::StartWait() {
       ++errors_;
       io_.port().PurgeInput();
     }
-    if (!io_.Carrier()) errors_ = 10;
-  } while (errors_ != 0 && errors_ < 10);
+    if (!io_.Carrier()) errors_ = kErrorLimit;
+  } while (errors_ != 0 && errors_ < kErrorLimit);
   return errors_ == 0;
 }
 
@@ -236,7 +236,7 @@ void XYSender::SendOneBlock() {
         if (b == kCan) {
           ++errors_;
           if (++canRun_ >= 2) {
-            errors_ = 10;
+            errors_ = kErrorLimit;
             op_.ShowMessage("Transfer cancelled by remote");
           }
         } else {
@@ -244,7 +244,7 @@ void XYSender::SendOneBlock() {
           canRun_ = 0;
         }
       }
-      if (!io_.Carrier()) errors_ = 10;
+      if (!io_.Carrier()) errors_ = kErrorLimit;
     } else {
       WaitOutputDrained(io_);
       int answer;
@@ -254,14 +254,14 @@ void XYSender::SendOneBlock() {
         if (answer == kCan) {
           ++errors_;
           if (++canRun_ >= 2) {
-            errors_ = 10;
+            errors_ = kErrorLimit;
             op_.ShowMessage("Transfer cancelled by remote");
           }
         }
-        if (!io_.Carrier()) errors_ = 10;
-        if (answer < 0 || answer == kAck || answer == kNak || errors_ >= 10) break;
+        if (!io_.Carrier()) errors_ = kErrorLimit;
+        if (answer < 0 || answer == kAck || answer == kNak || errors_ >= kErrorLimit) break;
         if (EscapePressed(op_)) {
-          errors_ = 10;
+          errors_ = kErrorLimit;
           op_.ShowMessage("Transfer cancelled from console");
           break;
         }
@@ -272,14 +272,14 @@ void XYSender::SendOneBlock() {
         }
       }
       std::string number = Decimal(blockNumber_ & 0xFF);
-      if (errors_ < 10 && answer == kAck) {
+      if (errors_ < kErrorLimit && answer == kAck) {
         canRun_ = 0;
         errors_ = 0;
         ++ackRun_;
         ++blockNumber_;
         bytesSent_ += static_cast<int64_t>(blockSize_);
         op_.ShowProgress(bytesSent_, static_cast<uint16_t>(blockSize_));
-      } else if (errors_ < 10) {
+      } else if (errors_ < kErrorLimit) {
         canRun_ = 0;
         if (answer == kNak)
           op_.ShowError("NAK (" + number + ") error #", Decimal(errors_));
@@ -290,20 +290,20 @@ void XYSender::SendOneBlock() {
         ackRun_ = 0;
         io_.port().PurgeInput();
       }
-      if (!io_.Carrier()) errors_ = 10;
+      if (!io_.Carrier()) errors_ = kErrorLimit;
     }
     if (EscapePressed(op_)) {
-      errors_ = 10;
+      errors_ = kErrorLimit;
       op_.ShowMessage("Transfer cancelled from console");
     }
     // A streamed block is never sent twice: it already went out under its
     // number, and sending its data again under the next number would put it
     // into the file twice. A lone CAN only counts towards the limit.
-  } while (!streaming_ && errors_ != 0 && errors_ < 10);
+  } while (!streaming_ && errors_ != 0 && errors_ < kErrorLimit);
 }
 
 void XYSender::SendData(int handle) {
-  while (bytesRemaining_ > 0 && errors_ < 10) {
+  while (bytesRemaining_ > 0 && errors_ < kErrorLimit) {
     int32_t n = env_.files.FileRead(handle, buffer_.get(), static_cast<uint32_t>(blockSize_));
     if (n == -1) {
       errors_ = -1;  // reported by the caller: no cancel sequence
@@ -376,7 +376,7 @@ bool XYSender::FinishFile() {
     if (c == kNak) io_.SendByteWhenReady(kEot);
     if (lineGone()) break;
   }
-  for (int attempt = 0; !acked && !carrierLost && !escaped && attempt < 10; ++attempt) {
+  for (int attempt = 0; !acked && !carrierLost && !escaped && attempt < kErrorLimit; ++attempt) {
     io_.SendByteWhenReady(kEot);
     if (io_.ReadByteTimed(20) == kAck)
       acked = true;

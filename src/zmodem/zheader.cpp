@@ -21,7 +21,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 // Waits look at carrier and console at least this often (about a second).
-constexpr uint32_t kConsoleCheckTicks = 18;
 
 void PutHex(uint8_t*& out, uint8_t b) {
   *out++ = static_cast<uint8_t>(kHexDigits[b >> 4]);
@@ -186,7 +185,7 @@ cancel: {
         return kZAborted;
       }
       if (io.DeadlinePassed(end)) return kZTimeout;
-      io.clock().Idle(std::min<uint32_t>(io.TicksUntil(end), kConsoleCheckTicks),
+      io.clock().Idle(std::min<uint32_t>(io.TicksUntil(end), TimedIo::kRecheckTicks),
                       {.lineInput = true, .keyboard = true});
     }
   }

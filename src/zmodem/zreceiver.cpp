@@ -44,7 +44,6 @@ constexpr uint8_t kReceiverCaps = CANFDX | CANOVIO | CANFC32;
 constexpr int kSessionComplete = ZCOMPL;
 constexpr uint16_t kOfferDeadlineTenths = 600;
 constexpr int kRetries = 10;
-constexpr size_t kEfficiencyWidth = 66;
 // While a ZRPOS waits for its ZDATA, the header search gives up after this
 // many stray bytes, so that the time limit on stale traffic is looked at
 // often on a fast line.
