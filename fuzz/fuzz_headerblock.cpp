@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : h.name)
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) abort();
   if (h.length < 0) abort();
-  if (!h.hasDate && h.dosDateTime != 0) abort();
+  if (!h.hasDate && h.unixTime != 0) abort();
+  if (h.hasDate && h.unixTime <= 0) abort();
   return 0;
 }
