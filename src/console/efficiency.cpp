@@ -9,14 +9,14 @@ namespace vn {
 
 std::string NumberToText(int64_t value) { return std::to_string(value); }
 
-std::string Efficiency::FormatEfficiency(int mode, int32_t bytes) {
+std::string Efficiency::FormatEfficiency(int mode, int64_t bytes) {
   UnixTime now = UnixFromDos(PackDos(clock_.Now()));
   if (mode == 0) {
     start_ = now;
     return {};
   }
   if (start_ == 0 || bytes <= 3072) return {};
-  int32_t elapsed = now - start_;
+  int64_t elapsed = now - start_;
   if (elapsed == 0) return {};
   // The 16-bit reductions are those of the original report; a speed of 0
   // (which the session never passes) counts as the fastest line.

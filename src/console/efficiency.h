@@ -19,7 +19,7 @@ class Efficiency {
   Efficiency(Clock& clock, uint16_t lineSpeed) : clock_(clock), lineSpeed_(lineSpeed) {}
   // Mode 0 records the start and gives ""; any other mode gives the report
   // for `bytes` since that start, or "".
-  std::string FormatEfficiency(int mode, int32_t bytes);
+  std::string FormatEfficiency(int mode, int64_t bytes);
 
  private:
   Clock& clock_;

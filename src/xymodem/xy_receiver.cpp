@@ -34,9 +34,6 @@ namespace {
 
 using namespace xy;
 
-// The efficiency line counts in 32 bits; larger files show as this.
-constexpr int64_t kMaxCounted = INT32_MAX;
-
 // The wait for the next block (or EOT). A sender pauses two seconds after
 // its last block before it sends EOT; a wait of the same two seconds ends in
 // the same tick, so on a fast line it timed out just before the EOT came.
@@ -434,7 +431,7 @@ void XYReceiver::EndOfFile() {
     return;
   }
   efficiencyText_ =
-      env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(std::min(bytesReceived_, kMaxCounted)));
+      env_.efficiency.FormatEfficiency(1, bytesReceived_);
   io_.port().PurgeInput();
   io_.SendByteWhenReady(kAck);
 }

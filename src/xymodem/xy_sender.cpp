@@ -31,9 +31,6 @@ namespace {
 
 using namespace xy;
 
-// The efficiency line counts in 32 bits; larger files show as this.
-constexpr int64_t kMaxCounted = INT32_MAX;
-
 std::string BaseName(const std::string& path) {
   size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -384,7 +381,7 @@ bool XYSender::FinishFile() {
       lineGone();
   }
   if (acked) {
-    std::string text = env_.efficiency.FormatEfficiency(1, static_cast<int32_t>(std::min(fileLength_, kMaxCounted)));
+    std::string text = env_.efficiency.FormatEfficiency(1, fileLength_);
     if (!text.empty()) op_.ShowMessage(text);
     return true;
   }

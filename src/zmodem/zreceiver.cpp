@@ -302,8 +302,8 @@ int Receiver::ReceiveZmodemFile() {
           case ZEOF:
             if (wire_.RxPos == position && position >= file_.ZFileSize) {
               // The efficiency figure takes 32 bits; beyond that it is only shown.
-              const int64_t moved = std::min<int64_t>(wire_.RxPos - file_.StartOffset, INT32_MAX);
-              efficiencyLine_ = s_.env.efficiency.FormatEfficiency(1, static_cast<int32_t>(moved));
+              const int64_t moved = int64_t{wire_.RxPos} - file_.StartOffset;
+              efficiencyLine_ = s_.env.efficiency.FormatEfficiency(1, moved);
               if (efficiencyLine_.size() > kEfficiencyWidth) efficiencyLine_.resize(kEfficiencyWidth);
               op_.ShowMessage("Received ", file_.ZFilePath);
               if (!efficiencyLine_.empty()) op_.ShowMessage(efficiencyLine_, "");

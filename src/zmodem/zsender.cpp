@@ -207,8 +207,8 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
     code = OfferFile(infoLength);
   }
   // The efficiency figure takes 32 bits; beyond that it is only shown.
-  const int64_t moved = std::min<int64_t>(int64_t{wire_.TxPos} - StartOffset, INT32_MAX);
-  std::string efficiency = s_.env.efficiency.FormatEfficiency(1, static_cast<int32_t>(moved));
+  const int64_t moved = int64_t{wire_.TxPos} - StartOffset;
+  std::string efficiency = s_.env.efficiency.FormatEfficiency(1, moved);
   if (efficiency.size() > kEfficiencyWidth) efficiency.resize(kEfficiencyWidth);
   file_.Close();
 

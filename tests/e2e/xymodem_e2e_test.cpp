@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
 
@@ -78,7 +79,7 @@ void AddLatencyForLrzszOnPty(EndToEndSetup& setup) {
 class XYmodemE2E : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz is not installed";
+    VN_REQUIRE_PEER(HaveLrzsz(), "lrzsz is not installed");
     char tmpl[] = "/tmp/vn-xy-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     src_ = tmpl;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "files/text.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
@@ -123,7 +124,7 @@ class ScreenReplay {
 class ZmodemFaults : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz (sz, rz) is not installed";
+    VN_REQUIRE_PEER(HaveLrzsz(), "lrzsz (sz, rz) is not installed");
     ASSERT_TRUE(test::MakeTempTree("vn-zfaults", root_, src_, up_));
   }
   void TearDown() override { test::RemoveTempTree(root_); }

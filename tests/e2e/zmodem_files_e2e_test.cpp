@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
 
@@ -57,7 +58,7 @@ struct Case {
 class ZmodemNamesDatesModes : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!Has(GetParam().upload ? "sz" : "rz")) GTEST_SKIP() << "lrzsz is not installed";
+    VN_REQUIRE_PEER(Has(GetParam().upload ? "sz" : "rz"), "lrzsz is not installed");
     ASSERT_TRUE(test::MakeTempTree("vn-zfiles", root_, src_, up_));
   }
   void TearDown() override { test::RemoveTempTree(root_); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "files/text.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
@@ -91,7 +92,7 @@ class ZmodemJs : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!HaveNodePeer(&why)) GTEST_SKIP() << why;
+    VN_REQUIRE_PEER(HaveNodePeer(&why), why);
     ASSERT_TRUE(test::MakeTempTree("vn-zmodemjs", root_, src_, up_));
   }
   void TearDown() override { test::RemoveTempTree(root_); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "files/text.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
@@ -38,7 +39,7 @@ bool HasSz() { return access("/usr/bin/sz", X_OK) == 0 || system("command -v sz 
 class ZmodemUpload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HasSz()) GTEST_SKIP() << "lrzsz's sz is not installed";
+    VN_REQUIRE_PEER(HasSz(), "lrzsz's sz is not installed");
     ASSERT_TRUE(test::MakeTempTree("vn-zrecv", root_, src_, up_));
   }
   void TearDown() override { test::RemoveTempTree(root_); }

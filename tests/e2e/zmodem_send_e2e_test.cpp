@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_peer.h"
 #include "support/e2e_files.h"
 #include "support/peer.h"
 
@@ -38,7 +39,7 @@ bool HasRz() { return system("command -v rz >/dev/null 2>&1") == 0; }
 class ZmodemDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HasRz()) GTEST_SKIP() << "lrzsz's rz is not installed";
+    VN_REQUIRE_PEER(HasRz(), "lrzsz's rz is not installed");
     char tmpl[] = "/tmp/vn-zsend-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     src_ = tmpl;
