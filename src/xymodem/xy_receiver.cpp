@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "files/file_handle.h"
+#include "files/temporary_file.h"
 #include "files/text.h"
 #include "xymodem/header_block.h"
 #include "xymodem/xy_line.h"
@@ -55,18 +56,6 @@ int64_t IdealSeconds(int64_t bytes, uint32_t lineSpeed) {
   int64_t divisor = int64_t{lineSpeed} + 27;
   if (bytes > INT64_MAX / 10) return bytes / divisor * 10;
   return bytes * 10 / divisor;
-}
-
-// Names tried for the temporary a file arrives under.
-constexpr int kTemporaryNames = 100;
-
-// A name from the peer is stored in its shown form, which never starts with
-// a lower-case letter, so these cannot meet a file of the batch; a name
-// someone else holds is passed over (it is only ever made new).
-std::string TemporaryName(const std::string& target, int attempt) {
-  size_t slash = target.find_last_of('/');
-  std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return directory + "vnpart" + std::to_string(attempt) + ".$$$";
 }
 
 class XYReceiver {
@@ -410,14 +399,9 @@ bool XYReceiver::TargetUsable() {
 }
 
 FileHandle XYReceiver::CreateTemporary(std::string& name) {
-  for (int attempt = 1; attempt <= kTemporaryNames; ++attempt) {
-    name = TemporaryName(target_, attempt);
-    FileHandle file(env_.files, env_.files.FileCreateNew(name));
-    if (file.IsOpen()) return file;
-  }
-  op_.ShowError("Unable to create", ShownName(target_));
-  name.clear();
-  return FileHandle();
+  FileHandle file = CreateTemporaryBeside(env_.files, target_, name);
+  if (!file.IsOpen()) op_.ShowError("Unable to create", ShownName(target_));
+  return file;
 }
 
 // The sender's EOT came again after our NAK, or nothing did: the file ends
