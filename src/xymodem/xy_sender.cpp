@@ -397,7 +397,10 @@ bool XYSender::FinishFile() {
     return false;
   }
   op_.ShowMessage("End of file not acknowledged");
-  return true;
+  // Every acknowledged block was taken, so the file arrived; streamed blocks
+  // were never acknowledged, and a caller whose line stalled for good never
+  // had them: without the EOT's ACK a streamed file did not arrive.
+  return !streaming_;
 }
 
 bool XYSender::SendFile(const std::string& path) {

@@ -252,6 +252,22 @@ TEST(Sender, EotNotAcknowledgedStillSucceeds) {
   EXPECT_TRUE(d.rig.op.HasMessage("End of file not acknowledged"));
 }
 
+// A caller whose line stalled for good stays connected and says nothing:
+// streamed blocks were never acknowledged, so without the EOT's ACK the
+// file is not reported as sent (the chaos run caught it reported whole).
+TEST(Sender, StreamedFileWhoseEotIsNeverAcknowledgedIsNotSent) {
+  Duo d;
+  d.rig.WriteFile("f", sim::RandomBytes(5000, 4));
+  bool ok = true;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), 'Q'); },
+                           [&] {
+                             d.peer.Send(B("G"));
+                             d.peer.ReadAny(100000, 800);  // everything, EOTs included; never a word
+                           }}));
+  EXPECT_FALSE(ok) << d.rig.op.Transcript();
+  EXPECT_TRUE(d.rig.op.HasMessage("End of file not acknowledged"));
+}
+
 TEST(Sender, UnopenableFileSendsNothingForXmodem) {
   Duo d;
   bool ok = true;
