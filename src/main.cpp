@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  const uint16_t speed = params->LineSpeed;
+  const uint32_t speed = params->LineSpeed;
 
   vn::InstallSignalHandlers();
   // The log is the only record on hosts without a terminal; one that cannot

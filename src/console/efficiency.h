@@ -16,14 +16,14 @@ std::string NumberToText(int64_t value);
 
 class Efficiency {
  public:
-  Efficiency(Clock& clock, uint16_t lineSpeed) : clock_(clock), lineSpeed_(lineSpeed) {}
+  Efficiency(Clock& clock, uint32_t lineSpeed) : clock_(clock), lineSpeed_(lineSpeed) {}
   // Mode 0 records the start and gives ""; any other mode gives the report
   // for `bytes` since that start, or "".
   std::string FormatEfficiency(int mode, int64_t bytes);
 
  private:
   Clock& clock_;
-  uint16_t lineSpeed_;
+  uint32_t lineSpeed_;
   UnixTime start_ = 0;
 };
 

@@ -102,7 +102,7 @@ std::string PadLeft(const std::string& text, size_t width) {
 
 }  // namespace
 
-StatusWindow::StatusWindow(Screen& screen, Keyboard& keyboard, LineHangUp& line, Clock& clock, uint16_t lineSpeed)
+StatusWindow::StatusWindow(Screen& screen, Keyboard& keyboard, LineHangUp& line, Clock& clock, uint32_t lineSpeed)
     : screen_(screen), keyboard_(keyboard), line_(line), clock_(clock), progress_(clock), lineSpeed_(lineSpeed) {
   (void)lineSpeed_;  // the callers already turned bytes into idealSeconds
   screen_.SetPendingWriter([this] { WritePendingProgress(); });

@@ -14,7 +14,7 @@ namespace vn {
 
 class StatusWindow : public Operator {
  public:
-  StatusWindow(Screen& screen, Keyboard& keyboard, LineHangUp& line, Clock& clock, uint16_t lineSpeed);
+  StatusWindow(Screen& screen, Keyboard& keyboard, LineHangUp& line, Clock& clock, uint32_t lineSpeed);
   ~StatusWindow() override;
   StatusWindow(const StatusWindow&) = delete;
   StatusWindow& operator=(const StatusWindow&) = delete;
@@ -47,7 +47,7 @@ class StatusWindow : public Operator {
   uint16_t pendingBlockSize_ = 0;
   void DrawProgress(int64_t bytes, uint16_t blockSize, int32_t elapsed);
   void WritePendingProgress();
-  uint16_t lineSpeed_;
+  uint32_t lineSpeed_;
   int32_t transferEstimate_ = -1;
   void ShowLine(uint8_t labelColour, std::string_view label, std::string_view detail);
 };

@@ -14,20 +14,20 @@ namespace {
 // Distinct tick counts in a day: 0 .. kTicksWrap.
 constexpr uint32_t kTickModulus = kTicksWrap + 1;
 
-uint32_t StallLimitFor(uint16_t lineSpeed) {
+uint32_t StallLimitFor(uint32_t lineSpeed) {
   // A caller that holds our output back with flow control does so while it
   // writes to disk or while its modem's buffer (at most about a block)
   // drains; two of the largest block at the line speed cover both even at
   // 300 bit/s. A minute is the least: longer than a modem's retrain and
   // than any peer's own timeouts, so a caller silent for that long is gone
   // in all but name.
-  const double seconds = 2.0 * kLargestBlockBytes * 10.0 / std::max<uint16_t>(lineSpeed, 1);
+  const double seconds = 2.0 * kLargestBlockBytes * 10.0 / WaitSpeed(lineSpeed);
   const uint32_t ticks = static_cast<uint32_t>(std::ceil(seconds * kTicksPerSecond));
   return std::max(kStallFloorTicks, ticks);
 }
 }  // namespace
 
-TimedIo::TimedIo(Port& port, Clock& clock, uint16_t lineSpeed)
+TimedIo::TimedIo(Port& port, Clock& clock, uint32_t lineSpeed)
     : port_(port), clock_(clock), lineSpeed_(lineSpeed), stallLimit_(StallLimitFor(lineSpeed)) {}
 
 TickDeadline TimedIo::DeadlineAfter(uint16_t tenths) {
@@ -187,7 +187,7 @@ size_t TimedIo::SendBlock(const uint8_t* buffer, size_t length) {
 
 size_t TimedIo::ReceiveBlock(uint8_t* buffer, size_t length) {
   // One deadline for the whole block: about 60 s at exactly 300 bps, else 32 s.
-  TickDeadline d = DeadlineAfter(lineSpeed_ == 300 ? 600 : 320);
+  TickDeadline d = DeadlineAfter(WaitSpeed(lineSpeed_) == 300 ? 600 : 320);
   size_t received = 0;
   for (;;) {
     received += port_.ReadBlock(buffer + received, length - received);

@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "link/clock.h"
+#include "link/line_speed.h"
 #include "link/operator.h"
 #include "link/port.h"
 
@@ -44,11 +45,12 @@ inline constexpr uint32_t kLargestBlockBytes = 1029;
 
 class TimedIo {
  public:
-  TimedIo(Port& port, Clock& clock, uint16_t lineSpeed);
+  TimedIo(Port& port, Clock& clock, uint32_t lineSpeed);
 
   Port& port() { return port_; }
   Clock& clock() { return clock_; }
-  uint16_t LineSpeed() const { return lineSpeed_; }
+  // As the host wrote it, 0 unknown; waits use WaitSpeed() of it.
+  uint32_t LineSpeed() const { return lineSpeed_; }
 
   // The console whose keys every wait watches from now on. Without one no
   // wait is ever cancelled (tests of the bare timing).
@@ -118,7 +120,7 @@ class TimedIo {
 
   Port& port_;
   Clock& clock_;
-  uint16_t lineSpeed_;
+  uint32_t lineSpeed_;
   uint32_t stallLimit_;
   Operator* op_ = nullptr;
   std::function<int()> stopProbe_;

@@ -4,7 +4,7 @@
 
 namespace vn {
 
-DrainBudget::DrainBudget(uint16_t lineSpeed) : fast_(lineSpeed == 0 || lineSpeed == 65535) {
+DrainBudget::DrainBudget(uint32_t lineSpeed) : fast_(lineSpeed == 0 || lineSpeed >= 65535) {
   bytesPerSecond_ = fast_ ? 0 : std::max<size_t>(lineSpeed / 10, 1);
   limit_ = fast_ ? SIZE_MAX : std::max<size_t>(bytesPerSecond_ / 4, kMinSlowLimit);
 }

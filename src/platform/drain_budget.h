@@ -17,7 +17,7 @@ namespace vn {
 
 class DrainBudget {
  public:
-  explicit DrainBudget(uint16_t lineSpeed);
+  explicit DrainBudget(uint32_t lineSpeed);
 
   bool Fast() const { return fast_; }
   // The host's line speed in bytes a second; 0 on a fast line.

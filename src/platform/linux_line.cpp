@@ -80,7 +80,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
  public:
   // `owned` is the descriptor the line opened itself (a device path), closed
   // with the line; the host's descriptors are left open.
-  LinuxLineImpl(int readFd, int writeFd, UniqueFd owned, uint16_t lineSpeed, bool telnet)
+  LinuxLineImpl(int readFd, int writeFd, UniqueFd owned, uint32_t lineSpeed, bool telnet)
       : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet), budget_(lineSpeed) {
     if (budget_.Fast()) {
       inCap_ = 64 * 1024;
@@ -700,7 +700,7 @@ class HungUpLine final : public LinuxLine {
 
 }  // namespace
 
-std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed, std::string& error) {
+std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint32_t lineSpeed, std::string& error) {
   // A write to a line the peer closed is carrier loss, never a fatal signal.
   signal(SIGPIPE, SIG_IGN);
   const std::string name = "VENNICK_COM" + std::to_string(static_cast<unsigned>(portNumber) + 1);

@@ -30,7 +30,7 @@ class LinuxLine : public Port {
 
 // portNumber is 0-based (the exchange file's number minus 1). On failure
 // returns nullptr and a reason in `error`.
-std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint16_t lineSpeed, std::string& error);
+std::unique_ptr<LinuxLine> OpenLinuxLine(uint16_t portNumber, uint32_t lineSpeed, std::string& error);
 // A line whose carrier is down from the start: what a session runs on when
 // its line cannot be opened, so that it ends as with carrier lost.
 std::unique_ptr<LinuxLine> MakeHungUpLine();

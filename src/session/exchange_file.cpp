@@ -109,9 +109,9 @@ std::optional<int64_t> ParseNumberLine(std::string_view line) {
   return negative ? -value : value;
 }
 
-uint16_t LineSpeedFromNumber(int64_t value) {
-  if (value <= 0 || value > 65535) return 65535;
-  return static_cast<uint16_t>(value);
+uint32_t LineSpeedFromNumber(int64_t value) {
+  if (value <= 0) return kUnknownLineSpeed;
+  return static_cast<uint32_t>(std::min<int64_t>(value, UINT32_MAX));
 }
 
 std::optional<SessionParams> ParseExchangeFile(const ByteSource& source) {

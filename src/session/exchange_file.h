@@ -22,6 +22,7 @@
 
 #include "files/file_handle.h"
 #include "files/file_services.h"
+#include "link/line_speed.h"
 
 namespace vn {
 
@@ -39,7 +40,7 @@ enum class Direction { kReceive, kSend };
 inline constexpr char kNoLetter = '\0';
 
 struct SessionParams {
-  uint16_t LineSpeed = 65535;
+  uint32_t LineSpeed = kUnknownLineSpeed;  // bits a second, 0 unknown
   uint16_t PortNumber = 0;  // 0-based
   Direction direction = Direction::kSend;
   char ProtocolLetter = kNoLetter;
@@ -52,9 +53,9 @@ struct SessionParams {
 // A number line: the value of its first token, or nothing when that token is
 // not a decimal number. Values beyond +-10^12 are held at that bound.
 std::optional<int64_t> ParseNumberLine(std::string_view line);
-// 0 (the host's "unknown") and anything outside 1..65535 become 65535, so
-// that nothing downstream divides by zero or sees a wrapped speed.
-uint16_t LineSpeedFromNumber(int64_t value);
+// The speed as the host wrote it; 0 (the host's "unknown") and a negative
+// number are unknown, a number beyond 32 bits is held at the largest.
+uint32_t LineSpeedFromNumber(int64_t value);
 
 // Pulls up to `count` bytes into `buffer`: the count read, 0 at the end,
 // -1 on a read error.

@@ -75,11 +75,11 @@ void WaitOutputDrained(TimedIo& io) {
   }
 }
 
-uint16_t DrainLimitTenths(uint16_t lineSpeed) {
+uint16_t DrainLimitTenths(uint32_t lineSpeed) {
   // Long enough for the rest of the largest block to pass at the line
   // speed, plus a second; a peer that sends for longer is not finishing a
   // block but streaming junk, and the protocol's error count takes over.
-  const uint32_t blockTenths = kLargestBlockBytes * 100u / std::max<uint16_t>(lineSpeed, 1);
+  const uint32_t blockTenths = kLargestBlockBytes * 100u / WaitSpeed(lineSpeed);
   return static_cast<uint16_t>(std::min<uint32_t>(10 + blockTenths, 3000));
 }
 

@@ -57,7 +57,7 @@ void WaitOutputDrained(TimedIo& io);
 // Reads until the line has been quiet for a tenth of a second; at most
 // DrainLimitTenths() in all, and not at all after a cancel.
 void DrainLine(TimedIo& io);
-uint16_t DrainLimitTenths(uint16_t lineSpeed);
+uint16_t DrainLimitTenths(uint32_t lineSpeed);
 
 // CAN, one second, CAN, and then up to a second for the second CAN to leave
 // before anything can purge it.

@@ -78,10 +78,7 @@ constexpr uint16_t kMidFrameHeaderTenths = 10;
 // ZFINs sent before the session is given up as ended.
 constexpr int kMostZfins = 10;
 
-uint16_t EffectiveSpeed(uint16_t lineSpeed) {
-  // The session already maps 0 to 65535; keep the divisions safe anyway.
-  return lineSpeed == 0 ? 65535 : lineSpeed;
-}
+uint16_t EffectiveSpeed(uint32_t lineSpeed) { return static_cast<uint16_t>(WaitSpeed(lineSpeed)); }
 
 class ZSender {
  public:

@@ -18,7 +18,7 @@ namespace vn {
 class ZmodemSession {
  public:
   explicit ZmodemSession(ProtocolEnv& e)
-      : env(e), link(e.io, e.op), wire(link, e.op, e.io.LineSpeed()) {}
+      : env(e), link(e.io, e.op), wire(link, e.op, WaitSpeed(e.io.LineSpeed())) {}
   ZmodemSession(const ZmodemSession&) = delete;
   ZmodemSession& operator=(const ZmodemSession&) = delete;
 

@@ -42,7 +42,7 @@ class CountingPort : public Port {
 // A world at ten in the morning, a line, and our TimedIo on end a. Every loop must idle:
 // a handful of polls without an Idle already counts as spinning here.
 struct Rig {
-  explicit Rig(LineOptions o = {}, uint16_t speed = 2400, DosClockReading start = World::DefaultStart())
+  explicit Rig(LineOptions o = {}, uint32_t speed = 2400, DosClockReading start = World::DefaultStart())
       : w(start), line(w.MakeLine(std::move(o))), ours(line.a), peer(line.b), io(ours, w, speed) {
     w.limits().maxPollsWithoutIdle = 50;
   }
@@ -393,22 +393,25 @@ TEST(SendBlock, OutputStalledForTheLimitCountsAsCarrierLost) {
 }
 
 struct StallCase {
-  uint16_t speed;
+  uint32_t speed;
   uint32_t ticks;
 };
 
 class StallLimit : public ::testing::TestWithParam<StallCase> {};
 
 // A minute, or two 1029-byte blocks at 10 bits a byte where that is longer.
+// A speed below 300 is held there (hours of waiting help no line), and an
+// unknown or very high one is a fast line.
 TEST_P(StallLimit, FromTheLineSpeedWithAFloorOfAMinute) {
   Rig r({}, GetParam().speed);
   EXPECT_EQ(r.io.StallLimitTicks(), GetParam().ticks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, StallLimit,
-                         ::testing::Values(StallCase{300, 1249}, StallCase{110, 3407},
+                         ::testing::Values(StallCase{300, 1249}, StallCase{110, 1249}, StallCase{1, 1249},
                                            StallCase{343, 1093}, StallCase{2400, 1092},
-                                           StallCase{65535, 1092}));
+                                           StallCase{65535, 1092}, StallCase{0, 1092},
+                                           StallCase{4000000000u, 1092}));
 
 // Output refused, then some taken, then refused again: only an unbroken
 // stretch without progress counts.
@@ -450,7 +453,7 @@ TEST(ReceiveBlock, CollectsTheBlockAsItArrives) {
 }
 
 struct SpeedCase {
-  uint16_t speed;
+  uint32_t speed;
   uint32_t ticks;
 };
 
@@ -468,7 +471,9 @@ TEST_P(ReceiveBlockDeadline, OneDeadlineForTheWholeBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ReceiveBlockDeadline,
                          ::testing::Values(SpeedCase{300, 1100}, SpeedCase{1200, 587},
-                                           SpeedCase{301, 587}, SpeedCase{65535, 587}));
+                                           SpeedCase{301, 587}, SpeedCase{65535, 587},
+                                           SpeedCase{150, 1100}, SpeedCase{0, 587},
+                                           SpeedCase{4000000000u, 587}));
 
 TEST(ReceiveBlock, ReturnsEarlyWhenCarrierDrops) {
   Rig r({.bytesPerSecond = 10});

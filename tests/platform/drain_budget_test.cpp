@@ -12,7 +12,7 @@ namespace {
 
 TEST(DrainBudget, SizedFromTheLineSpeed) {
   struct Case {
-    uint16_t speed;
+    uint32_t speed;
     bool fast;
     size_t bytesPerSecond;
     size_t limit;
@@ -132,7 +132,7 @@ TEST(DrainBudget, ASlowLineNeverMeasures) {
 
 TEST(DrainBudget, DrainSleepIsTheBytesLineTimeAtMostATick) {
   struct Case {
-    uint16_t speed;
+    uint32_t speed;
     size_t bytes;
     int ms;
   } cases[] = {

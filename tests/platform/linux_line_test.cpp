@@ -135,7 +135,7 @@ void Settle(LinuxLine& line) {
   line.Status();
 }
 
-std::unique_ptr<LinuxLine> OpenWith(const std::string& setting, uint16_t speed, std::string& error,
+std::unique_ptr<LinuxLine> OpenWith(const std::string& setting, uint32_t speed, std::string& error,
                                     uint16_t port = 0) {
   const std::string name = "VENNICK_COM" + std::to_string(port + 1);
   if (setting.empty()) {
@@ -164,7 +164,7 @@ struct Rig {
 };
 
 // kPipes replaces standard input and output: only in a child process.
-Rig MakeRig(Kind kind, uint16_t speed = 65535) {
+Rig MakeRig(Kind kind, uint32_t speed = 65535) {
   Rig rig;
   switch (kind) {
     case Kind::kSocket: {

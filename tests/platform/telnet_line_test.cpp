@@ -32,7 +32,7 @@ const std::string kDoBinary = std::string("\xFF\xFD\x00", 3);
 // Terminal type subnegotiation, with a doubled FFh inside it.
 const std::string kSubneg = std::string("\xFF\xFA\x18\x00xterm\xFF\xFFz\xFF\xF0", 14);
 
-std::unique_ptr<LinuxLine> OpenSetting(const std::string& setting, uint16_t speed, std::string& error) {
+std::unique_ptr<LinuxLine> OpenSetting(const std::string& setting, uint32_t speed, std::string& error) {
   setenv("VENNICK_COM1", setting.c_str(), 1);
   auto line = OpenLinuxLine(0, speed, error);
   unsetenv("VENNICK_COM1");
@@ -45,7 +45,7 @@ struct SocketRig {
   int lineFd = -1;
   std::unique_ptr<LinuxLine> line;
   std::string error;
-  explicit SocketRig(uint16_t speed = 65535, int sendBuffer = 0) {
+  explicit SocketRig(uint32_t speed = 65535, int sendBuffer = 0) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
     lineFd = sv[0];
@@ -224,7 +224,7 @@ TEST(TelnetLineInput, PurgeInTheMiddleOfACommandKeepsTheStreamInStep) {
 
 struct WriteCase {
   const char* name;
-  uint16_t speed;
+  uint32_t speed;
   size_t length;
   int ffPercent;
 };

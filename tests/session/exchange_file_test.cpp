@@ -38,14 +38,24 @@ TEST(ParseNumberLine, Table) {
   }
 }
 
-TEST(LineSpeedFromNumber, ZeroAndTooLargeBecome65535) {
-  EXPECT_EQ(LineSpeedFromNumber(0), 65535);
-  EXPECT_EQ(LineSpeedFromNumber(-300), 65535);
-  EXPECT_EQ(LineSpeedFromNumber(115200), 65535);
-  EXPECT_EQ(LineSpeedFromNumber(65536), 65535);
-  EXPECT_EQ(LineSpeedFromNumber(65535), 65535);
-  EXPECT_EQ(LineSpeedFromNumber(300), 300);
-  EXPECT_EQ(LineSpeedFromNumber(1), 1);
+TEST(LineSpeedFromNumber, KeptAsWrittenZeroAndNegativeAreUnknown) {
+  EXPECT_EQ(LineSpeedFromNumber(0), kUnknownLineSpeed);
+  EXPECT_EQ(LineSpeedFromNumber(-300), kUnknownLineSpeed);
+  EXPECT_EQ(LineSpeedFromNumber(115200), 115200u);
+  EXPECT_EQ(LineSpeedFromNumber(65536), 65536u);
+  EXPECT_EQ(LineSpeedFromNumber(4000000000), 4000000000u);
+  EXPECT_EQ(LineSpeedFromNumber(1000000000000), UINT32_MAX);
+  EXPECT_EQ(LineSpeedFromNumber(300), 300u);
+  EXPECT_EQ(LineSpeedFromNumber(1), 1u);
+}
+
+TEST(WaitSpeed, HeldToTheRangeTheWaitsWereMadeFor) {
+  EXPECT_EQ(WaitSpeed(kUnknownLineSpeed), 65535u);
+  EXPECT_EQ(WaitSpeed(1), 300u);
+  EXPECT_EQ(WaitSpeed(300), 300u);
+  EXPECT_EQ(WaitSpeed(38400), 38400u);
+  EXPECT_EQ(WaitSpeed(115200), 65535u);
+  EXPECT_EQ(WaitSpeed(4000000000u), 65535u);
 }
 
 TEST(ParseExchangeFile, ReceiveSession) {

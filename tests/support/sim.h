@@ -416,7 +416,7 @@ class RecordingAdmission : public vn::Admission {
 };
 
 struct RigOptions {
-  uint16_t lineSpeed = 19200;      // LineSpeed given to TimedIo and Efficiency
+  uint32_t lineSpeed = 19200;      // LineSpeed given to TimedIo and Efficiency
   vn::FileServices* files = nullptr;  // default: the POSIX file services
 };
 

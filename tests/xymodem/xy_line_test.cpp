@@ -16,7 +16,7 @@ using sim::LineOptions;
 using sim::World;
 
 struct Rig {
-  explicit Rig(LineOptions o = {}, uint16_t speed = 19200)
+  explicit Rig(LineOptions o = {}, uint32_t speed = 19200)
       : line(w.MakeLine(std::move(o))), io(line.a, w, speed), keys(w), op(&keys, &line.a) {
     io.WatchOperator(op);
   }
@@ -100,7 +100,7 @@ TEST(WaitOutputDrained, ASlowButMovingLineIsWaitedFor) {
 // Input that never stops once held the drain for ever.
 TEST(DrainLine, InputThatNeverStopsIsDrainedForABoundedTime) {
   struct Case {
-    uint16_t speed;
+    uint32_t speed;
     bool escape;
   } cases[] = {{19200, false}, {300, false}, {19200, true}};
   for (const Case& c : cases) {

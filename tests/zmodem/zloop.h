@@ -15,7 +15,7 @@
 namespace vn::ztest {
 
 struct Loop {
-  explicit Loop(sim::LineOptions options = {}, uint16_t speed = 19200)
+  explicit Loop(sim::LineOptions options = {}, uint32_t speed = 19200)
       : line(world.MakeLine(std::move(options))),
         tx(world, line.a, {.lineSpeed = speed}),
         rx(world, line.b, {.lineSpeed = speed}),

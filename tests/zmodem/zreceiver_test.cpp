@@ -40,7 +40,7 @@ bool EndsWith(const Bytes& hay, const Bytes& tail) {
 
 class ZReceiver : public testing::Test {
  protected:
-  void Make(sim::LineOptions options = {}, uint16_t lineSpeed = 19200) {
+  void Make(sim::LineOptions options = {}, uint32_t lineSpeed = 19200) {
     peer.reset();
     session.reset();
     rig.reset();

@@ -42,7 +42,7 @@ struct Packet {
 // The receiving side, scripted.
 class Receiver {
  public:
-  Receiver(sim::World& world, sim::LineEnd& end, uint16_t speed)
+  Receiver(sim::World& world, sim::LineEnd& end, uint32_t speed)
       : rig(world, end, {.lineSpeed = speed}), link(rig.io, rig.op), wire(link, rig.op, speed) {
     link.ReadTimeout = 100;
     wire.IsReceiver = true;
@@ -139,7 +139,7 @@ sim::LineOptions Rated(uint32_t bytesPerSecond) {
 }
 
 struct SendRig {
-  explicit SendRig(uint16_t speed = 19200, sim::LineOptions options = {})
+  explicit SendRig(uint32_t speed = 19200, sim::LineOptions options = {})
       : line(world.MakeLine(std::move(options))),
         ours(world, line.a, {.lineSpeed = speed}),
         session(ours.env),

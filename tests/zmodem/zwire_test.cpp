@@ -123,7 +123,7 @@ Bytes BinHeader(int type, const Bytes& hdr, bool crc32) {
 // One wire on end a of a simulated line; the test plays the peer on end b
 // directly (solo use of the virtual clock).
 struct WireRig {
-  explicit WireRig(uint16_t lineSpeed = 19200, uint32_t bytesPerSecond = 0)
+  explicit WireRig(uint32_t lineSpeed = 19200, uint32_t bytesPerSecond = 0)
       : line(world.MakeLine(Options(bytesPerSecond))),
         rig(world, line.a, {.lineSpeed = lineSpeed}),
         link(rig.io, rig.op),
