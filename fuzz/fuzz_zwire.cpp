@@ -72,7 +72,7 @@ class SilentOperator : public vn::Operator {
   int ReadConsoleKey() override { return 0; }
   void ShowMessage(std::string_view, std::string_view) override {}
   void ShowError(std::string_view, std::string_view) override {}
-  void ShowFileStart(std::string_view, int64_t, uint16_t, int64_t, uint16_t, char) override {}
+  void ShowFileStart(std::string_view, int64_t, int64_t, int64_t, uint16_t, char) override {}
   void ShowProgress(int64_t, uint16_t) override {}
 };
 

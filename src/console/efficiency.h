@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "console/calendar.h"
 #include "link/clock.h"
+#include "link/line_speed.h"
 
 namespace vn {
 
@@ -18,13 +18,16 @@ class Efficiency {
  public:
   Efficiency(Clock& clock, uint32_t lineSpeed) : clock_(clock), lineSpeed_(lineSpeed) {}
   // Mode 0 records the start and gives ""; any other mode gives the report
-  // for `bytes` since that start, or "".
+  // for `bytes` since that start, or "" (no start yet, 3072 bytes or fewer,
+  // or no time passed). lineSpeed 0 (unknown) gives a line without a
+  // percentage.
   std::string FormatEfficiency(int mode, int64_t bytes);
 
  private:
   Clock& clock_;
   uint32_t lineSpeed_;
-  UnixTime start_ = 0;
+  int64_t start_ = 0;  // hundredths of a second
+  bool started_ = false;
 };
 
 }  // namespace vn

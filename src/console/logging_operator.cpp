@@ -59,7 +59,7 @@ void LoggingOperator::ShowError(std::string_view label, std::string_view detail)
   if (inFile_) ++file_.errors;
 }
 
-void LoggingOperator::ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+void LoggingOperator::ShowFileStart(std::string_view name, int64_t expectedBytes, int64_t idealSeconds,
                                     int64_t bytesDone, uint16_t blockSize, char letter) {
   inner_.ShowFileStart(name, expectedBytes, idealSeconds, bytesDone, blockSize, letter);
   FinishFile();

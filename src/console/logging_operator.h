@@ -26,7 +26,7 @@ class LoggingOperator : public Operator {
   int ReadConsoleKey() override { return inner_.ReadConsoleKey(); }
   void ShowMessage(std::string_view label, std::string_view detail = {}) override;
   void ShowError(std::string_view label, std::string_view detail = {}) override;
-  void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+  void ShowFileStart(std::string_view name, int64_t expectedBytes, int64_t idealSeconds,
                      int64_t bytesDone, uint16_t blockSize, char letter) override;
   void ShowProgress(int64_t bytes, uint16_t blockSize) override;
 

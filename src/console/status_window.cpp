@@ -11,7 +11,9 @@
 //  - texts are code page 437 bytes and go into the screen model unchanged.
 #include "console/status_window.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 
 #include "console/efficiency.h"
@@ -31,7 +33,7 @@ constexpr std::string_view kProtocolLetters = "Z3X1QYG";
 constexpr std::array<std::string_view, 7> kProtocolNames = {
     "Zmodem", "Zmodem/32", "Xmodem", "Xmodem/1K", "Xmodem/1K-G", "Ymodem", "Ymodem-G"};
 // Share of the raw line rate each protocol is expected to reach, percent.
-constexpr std::array<uint32_t, 7> kProtocolEfficiency = {97, 97, 80, 93, 92, 90, 92};
+constexpr std::array<int64_t, 7> kProtocolEfficiency = {97, 97, 80, 93, 92, 90, 92};
 
 constexpr int kFrameColumn = 10;
 constexpr int kFrameTop = 8;
@@ -80,14 +82,42 @@ constexpr int kAreaLines = 3;
 
 constexpr std::string_view kUnknown = "Unknown";
 
-// Whole minutes, a colon, two digits of seconds: 0:05, 12:40, 125:00.
-std::string MinutesSeconds(int32_t seconds) {
-  std::string text = NumberToText(seconds / 60);
-  const int32_t rest = seconds % 60;
-  text.push_back(':');
-  text.push_back(static_cast<char>('0' + rest / 10));
-  text.push_back(static_cast<char>('0' + rest % 10));
+// The three time fields (transfer time, elapsed, time left) are written
+// this wide, blanks after the text, so that each covers whatever it showed
+// before; one blank stays between them and "Bytes ...".
+constexpr size_t kTimeWidth = 11;
+// The most hours the field holds (over eleven years); longer is only "more".
+constexpr int64_t kMostHoursShown = 99'999;
+
+// Under an hour, whole minutes, a colon and two digits of seconds (0:05,
+// 12:40, 59:59); from an hour on, hours and two digits each of minutes and
+// seconds (1:00:00, 125:30:00).
+std::string TimeText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const auto twoDigits = [](std::string& text, int64_t value) {
+    text.push_back(':');
+    text.push_back(static_cast<char>('0' + value / 10));
+    text.push_back(static_cast<char>('0' + value % 10));
+  };
+  if (seconds < 3600) {
+    std::string text = NumberToText(seconds / 60);
+    twoDigits(text, seconds % 60);
+    return text;
+  }
+  const int64_t hours = seconds / 3600;
+  if (hours > kMostHoursShown) return ">" + NumberToText(kMostHoursShown) + " h";
+  std::string text = NumberToText(hours);
+  twoDigits(text, seconds / 60 % 60);
+  twoDigits(text, seconds % 60);
   return text;
+}
+
+// idealSeconds * 100 / the protocol's efficiency, halves rounded up.
+int64_t EstimateSeconds(int64_t idealSeconds, int64_t efficiency) {
+  if (idealSeconds > (std::numeric_limits<int64_t>::max() - efficiency) / 200) {
+    return idealSeconds / efficiency * 100;
+  }
+  return (idealSeconds * 200 + efficiency) / (2 * efficiency);
 }
 
 std::string PadRight(std::string text, size_t width) {
@@ -176,17 +206,20 @@ void StatusWindow::ShowLine(uint8_t labelColour, std::string_view label, std::st
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
 }
 
-void StatusWindow::ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+void StatusWindow::ShowFileStart(std::string_view name, int64_t expectedBytes, int64_t idealSeconds,
                                  int64_t bytesDone, uint16_t blockSize, char letter) {
   const size_t position = kProtocolLetters.find(letter);
   const bool known = position != std::string_view::npos;
   const std::string_view protocolName = known ? kProtocolNames[position] : kUnknown;
   // A letter outside the table has no expected efficiency; the raw line
   // rate is the only estimate left.
-  const uint32_t efficiency = known ? kProtocolEfficiency[position] : 100;
-  // idealSeconds * 100 / efficiency, halves rounded up, low 16 bits.
-  const auto estimate = static_cast<uint16_t>((uint32_t{idealSeconds} * 200 + efficiency) / (2 * efficiency));
-  transferEstimate_ = expectedBytes >= 0 ? int32_t{estimate} : -1;
+  const int64_t efficiency = known ? kProtocolEfficiency[position] : 100;
+  const bool sized = expectedBytes >= 0;
+  // Without a declared speed there is no estimate; the time left then
+  // comes from the rate seen since this start.
+  transferEstimate_ = sized && idealSeconds >= 0 ? EstimateSeconds(idealSeconds, efficiency) : -1;
+  expectedBytes_ = expectedBytes;
+  startBytes_ = bytesDone;
   progress_.StopwatchStart();
   progressTickValid_ = false;  // a new stopwatch: the next report is written at once
 
@@ -202,19 +235,14 @@ void StatusWindow::ShowFileStart(std::string_view name, int64_t expectedBytes, u
   screen_.Write(NameForCp437Display(name));
   screen_.SetWindow(1, 1, Screen::kCols, Screen::kRows);
 
-  if (expectedBytes == -1) {
-    screen_.GotoXY(kFieldColumn, kTransferLine);
-    screen_.Write(kUnknown);
+  screen_.GotoXY(kFieldColumn, kTransferLine);
+  screen_.Write(PadRight(transferEstimate_ >= 0 ? TimeText(transferEstimate_) : std::string(kUnknown), kTimeWidth));
+  if (!sized) {
     screen_.GotoXY(kFieldColumn, kTimeLeftLine);
-    screen_.Write(kUnknown);
-    screen_.GotoXY(kCountColumn, kTransferLine);
-    screen_.Write(kUnknown);
-  } else {
-    screen_.GotoXY(kFieldColumn, kTransferLine);
-    screen_.Write(PadRight(MinutesSeconds(estimate), 6));
-    screen_.GotoXY(kCountColumn, kTransferLine);
-    screen_.Write(PadLeft(NumberToText(expectedBytes), 10));
+    screen_.Write(PadRight(std::string(kUnknown), kTimeWidth));
   }
+  screen_.GotoXY(kCountColumn, kTransferLine);
+  screen_.Write(sized ? PadLeft(NumberToText(expectedBytes), 10) : PadRight(std::string(kUnknown), 10));
   ShowProgress(bytesDone, blockSize);
 }
 
@@ -244,29 +272,32 @@ void StatusWindow::DrawProgress(int64_t bytes, uint16_t blockSize, int32_t elaps
   screen_.GotoXY(kCountColumn, kTimeLeftLine);
   screen_.Write(PadLeft(NumberToText(blockSize), 10));
 
-  int32_t left = transferEstimate_ - elapsed;
-  if (left < 0) left = 0;
-
-  // A clock that stepped back gives no elapsed time worth showing; like one
-  // that no longer fits the field, it leaves the field as it was.
+  // A clock that stepped back gives no elapsed time worth showing: the
+  // field is left as it was.
   if (elapsed >= 0) {
-    const std::string text = MinutesSeconds(elapsed);
-    if (text.size() <= 6) {
-      screen_.GotoXY(kFieldColumn, kElapsedLine);
-      screen_.Write(PadRight(text, 6));
-    }
+    screen_.GotoXY(kFieldColumn, kElapsedLine);
+    screen_.Write(PadRight(TimeText(elapsed), kTimeWidth));
   }
 
-  if (transferEstimate_ < 0) {
-    screen_.GotoXY(kFieldColumn, kTimeLeftLine);
-    screen_.Write(kUnknown);
-  } else {
-    const std::string text = MinutesSeconds(left);
-    if (text.size() <= 6) {
-      screen_.GotoXY(kFieldColumn, kTimeLeftLine);
-      screen_.Write(PadRight(text, 6) + " ");
-    }
+  const int64_t left = TimeLeft(bytes, elapsed);
+  screen_.GotoXY(kFieldColumn, kTimeLeftLine);
+  screen_.Write(PadRight(left >= 0 ? TimeText(left) : std::string(kUnknown), kTimeWidth));
+}
+
+// The estimate less the time gone, 0 once used up. Without an estimate but
+// with a size, what is still to come at the rate seen since the start; -1
+// (unknown) while there is no rate yet.
+int64_t StatusWindow::TimeLeft(int64_t bytes, int32_t elapsed) const {
+  if (transferEstimate_ >= 0) return std::max<int64_t>(transferEstimate_ - std::max(elapsed, 0), 0);
+  const int64_t moved = bytes - startBytes_;
+  if (expectedBytes_ < 0 || elapsed <= 0 || moved <= 0) return -1;
+  const int64_t toGo = std::max<int64_t>(expectedBytes_ - bytes, 0);
+  if (toGo > std::numeric_limits<int64_t>::max() / elapsed) {
+    const long double left = static_cast<long double>(toGo) * elapsed / moved;
+    constexpr auto kMost = std::numeric_limits<int64_t>::max();
+    return left >= static_cast<long double>(kMost) ? kMost : static_cast<int64_t>(left);
   }
+  return toGo * elapsed / moved;
 }
 
 }  // namespace vn

@@ -25,7 +25,7 @@ class StatusWindow : public Operator {
   int ReadConsoleKey() override;
   void ShowMessage(std::string_view label, std::string_view detail = {}) override;
   void ShowError(std::string_view label, std::string_view detail = {}) override;
-  void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+  void ShowFileStart(std::string_view name, int64_t expectedBytes, int64_t idealSeconds,
                      int64_t bytesDone, uint16_t blockSize, char letter) override;
   void ShowProgress(int64_t bytes, uint16_t blockSize) override;
 
@@ -47,8 +47,12 @@ class StatusWindow : public Operator {
   uint16_t pendingBlockSize_ = 0;
   void DrawProgress(int64_t bytes, uint16_t blockSize, int32_t elapsed);
   void WritePendingProgress();
+  int64_t TimeLeft(int64_t bytes, int32_t elapsed) const;
   uint32_t lineSpeed_;
-  int32_t transferEstimate_ = -1;
+  // Seconds the file is expected to take, -1 when there is no estimate.
+  int64_t transferEstimate_ = -1;
+  int64_t expectedBytes_ = -1;
+  int64_t startBytes_ = 0;
   void ShowLine(uint8_t labelColour, std::string_view label, std::string_view detail);
 };
 

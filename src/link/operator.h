@@ -4,11 +4,30 @@
 // arrows point down while the link still reports an Escape.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <string_view>
+
+#include "link/line_speed.h"
 
 namespace vn {
 
 inline constexpr int kKeyEscape = 27;
+
+// What ShowFileStart is given for the transfer time when there is nothing
+// to reckon it from: the line speed is unknown.
+inline constexpr int64_t kUnknownIdealSeconds = -1;
+
+// The seconds `bytesToGo` would take at the raw rate of the declared line
+// speed, ten bits a byte: (bytes * 10) div (lineSpeed + 27), in 64 bits for
+// any size and speed. An unknown speed gives kUnknownIdealSeconds: any
+// figure made up for it would be wrong by orders of magnitude.
+constexpr int64_t IdealSeconds(int64_t bytesToGo, uint32_t lineSpeed) {
+  if (lineSpeed == kUnknownLineSpeed) return kUnknownIdealSeconds;
+  if (bytesToGo <= 0) return 0;
+  const int64_t divisor = int64_t{lineSpeed} + 27;
+  if (bytesToGo > std::numeric_limits<int64_t>::max() / 10) return bytesToGo / divisor * 10;
+  return bytesToGo * 10 / divisor;
+}
 
 class Operator {
  public:
@@ -20,9 +39,9 @@ class Operator {
   virtual int ReadConsoleKey() = 0;
   virtual void ShowMessage(std::string_view label, std::string_view detail = {}) = 0;
   virtual void ShowError(std::string_view label, std::string_view detail = {}) = 0;
-  // expectedBytes -1: size unknown. idealSeconds: (bytes to go * 10) div
-  // (LineSpeed + 27), low 16 bits. letter: one of "Z3X1QYG".
-  virtual void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+  // expectedBytes -1: size unknown. idealSeconds: IdealSeconds of the bytes
+  // still to transfer, or kUnknownIdealSeconds. letter: one of "Z3X1QYG".
+  virtual void ShowFileStart(std::string_view name, int64_t expectedBytes, int64_t idealSeconds,
                              int64_t bytesDone, uint16_t blockSize, char letter) = 0;
   virtual void ShowProgress(int64_t bytes, uint16_t blockSize) = 0;
 

@@ -50,14 +50,6 @@ constexpr uint16_t kNextBlockTenths = 30;
 // file ends as received.
 constexpr uint16_t kEotRepeatTenths = 50;
 
-// The estimate shown at the start: bytes * 10 / (LineSpeed + 27), without
-// overflow for any length block 0 can announce.
-int64_t IdealSeconds(int64_t bytes, uint32_t lineSpeed) {
-  int64_t divisor = int64_t{lineSpeed} + 27;
-  if (bytes > INT64_MAX / 10) return bytes / divisor * 10;
-  return bytes * 10 / divisor;
-}
-
 class XYReceiver {
  public:
   XYReceiver(ProtocolEnv& env, char letter) : env_(env), io_(env.io), op_(env.op), letter_(letter) {}
@@ -442,7 +434,7 @@ bool XYReceiver::ReceiveFileData() {
     errors_ = kErrorLimit;
   } else if (StartWait(c)) {
     int64_t shownLength;
-    int64_t ideal = 0;
+    int64_t ideal = kUnknownIdealSeconds;
     uint16_t shownBlock;
     char shownLetter;
     if (Batch()) {
@@ -456,8 +448,7 @@ bool XYReceiver::ReceiveFileData() {
       shownBlock = letter_ == 'X' ? kSmallBlock : kLargeBlock;
       shownLetter = letter_;
     }
-    op_.ShowFileStart(ShownName(target_), shownLength, static_cast<uint16_t>(ideal & 0xFFFF), 0,
-                      shownBlock, shownLetter);
+    op_.ShowFileStart(ShownName(target_), shownLength, ideal, 0, shownBlock, shownLetter);
     env_.efficiency.FormatEfficiency(0, 0);
 
     while (!eotSeen && errors_ < kErrorLimit) {

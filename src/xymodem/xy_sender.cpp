@@ -441,11 +441,9 @@ bool XYSender::SendFile(const std::string& path) {
   canRun_ = 0;
   blockNumber_ = 1;
   ackRun_ = 0;
-  int64_t ideal = (fileLength_ * 10) / (int64_t{io_.LineSpeed()} + 27);
   std::string name = found_ ? facts_.name : BaseName(path);
-  op_.ShowFileStart(ShownName(name), fileLength_,
-                    static_cast<uint16_t>(ideal & 0xFFFF), 0, static_cast<uint16_t>(blockSize_),
-                    displayLetter_);
+  op_.ShowFileStart(ShownName(name), fileLength_, IdealSeconds(fileLength_, io_.LineSpeed()), 0,
+                    static_cast<uint16_t>(blockSize_), displayLetter_);
   env_.efficiency.FormatEfficiency(0, 0);
 
   SendData(file.get());

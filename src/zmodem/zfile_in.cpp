@@ -101,9 +101,7 @@ int IncomingFile::OpenIncomingFile(const uint8_t* info, size_t length) {
   }
   file_ = std::move(file);
 
-  const int64_t toGo = std::max<int64_t>(ZFileSize - StartOffset, 0);
-  const int64_t estimate = toGo * 10 / (int64_t{env.io.LineSpeed()} + 27);
-  op.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(std::min<int64_t>(estimate, 65535)), StartOffset, 0,
+  op.ShowFileStart(ZFilePath, ZFileSize, IdealSeconds(ZFileSize - StartOffset, env.io.LineSpeed()), StartOffset, 0,
                    s_.wire.UseCrc32 ? '3' : 'Z');
   return 0;
 }
@@ -121,7 +119,8 @@ int IncomingFile::WriteReceivedData(int64_t& position) {
     return -1;
   }
   position += count;
-  op.ShowProgress(position, count);
+  // The empty subpacket that ends a file of whole blocks is no block.
+  if (count > 0) op.ShowProgress(position, count);
 
   ZLink& link = s_.link;
   link.LinkStatus();

@@ -351,10 +351,8 @@ int ZSender::OfferFile(size_t infoLength) {
 
   StartOffset = wire_.RxPos;
   wire_.TxPos = wire_.RxPos;
-  const uint16_t speed = EffectiveSpeed(io_.LineSpeed());
-  const int64_t estimate = (static_cast<int64_t>(ZFileSize) - StartOffset) * 10 / (speed + 27);
-  op_.ShowFileStart(ZFilePath, ZFileSize, static_cast<uint16_t>(std::min<int64_t>(estimate, 65535)), StartOffset, MaxBlockLen,
-                    wire_.UseCrc32 ? '3' : 'Z');
+  op_.ShowFileStart(ZFilePath, ZFileSize, IdealSeconds(int64_t{ZFileSize} - StartOffset, io_.LineSpeed()),
+                    StartOffset, MaxBlockLen, wire_.UseCrc32 ? '3' : 'Z');
   if (wire_.RxPos != 0) {
     op_.ShowMessage("Resuming from ", NumberToText(wire_.RxPos));
     link_.LinkPurgeOutput();
@@ -419,7 +417,8 @@ int ZSender::SendFrame() {
         goodBlocks_ = 0;
       }
     }
-    op_.ShowProgress(wire_.TxPos, static_cast<uint16_t>(std::min<int32_t>(n, blockLen_)));
+    // The empty subpacket that ends a file of whole blocks carries none.
+    op_.ShowProgress(wire_.TxPos, n > 0 ? static_cast<uint16_t>(std::min<int32_t>(n, blockLen_)) : blockLen_);
     link_.CheckConsoleAbort();
     if (link_.ConsoleAbort) {
       link_.LinkPurgeOutput();

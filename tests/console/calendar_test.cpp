@@ -205,7 +205,7 @@ TEST_F(EfficiencyTest, SmallFilesAndNoElapsedTimeGiveNothing) {
   At(0, 2);
   EXPECT_EQ(e.FormatEfficiency(1, 3072), "");
   EXPECT_EQ(e.FormatEfficiency(1, 3073), "Efficiency 640% (3073 bytes), 1536 Cps.");
-  At(0, 1);  // still the same two-second step as the start
+  e.FormatEfficiency(0, 0);  // the same instant as the start
   EXPECT_EQ(e.FormatEfficiency(1, 100000), "");
 }
 
@@ -215,21 +215,23 @@ TEST_F(EfficiencyTest, BeforeAnyStartIsEmpty) {
   EXPECT_EQ(e.FormatEfficiency(1, 100000), "");
 }
 
-TEST_F(EfficiencyTest, SixteenBitReductions) {
+TEST_F(EfficiencyTest, RatesBeyondSixteenBitsAreWhole) {
   Efficiency e(clock, 9600);
   At(0, 0);
   e.FormatEfficiency(0, 0);
   At(0, 2);
-  // 200000 bytes in 2 s: 100000 Cps, kept to 16 bits as 34464.
-  EXPECT_EQ(e.FormatEfficiency(1, 200000), "Efficiency 3590% (200000 bytes), 34464 Cps.");
+  // 200000 bytes in 2 s: 100000 Cps (it was kept to 16 bits as 34464).
+  EXPECT_EQ(e.FormatEfficiency(1, 200000), "Efficiency 10416% (200000 bytes), 100000 Cps.");
 }
 
-TEST_F(EfficiencyTest, ZeroLineSpeedDoesNotDivideByZero) {
+// An unknown speed gives no percentage (it was reckoned as 65535 bit/s),
+// and never divides by zero.
+TEST_F(EfficiencyTest, UnknownLineSpeedGivesNoPercentage) {
   Efficiency e(clock, 0);
   At(0, 0);
   e.FormatEfficiency(0, 0);
   At(0, 10);
-  EXPECT_EQ(e.FormatEfficiency(1, 65535 * 10), "Efficiency 1000% (655350 bytes), 65535 Cps.");
+  EXPECT_EQ(e.FormatEfficiency(1, 65535 * 10), "Transferred 655350 bytes, 65535 Cps.");
 }
 
 TEST(NumberToText, PlainDecimal) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -95,6 +96,11 @@ class StatusWindowTest : public ::testing::Test {
     text.resize(59, ' ');
     return text;
   }
+  // A time field as written: the text and blanks up to its width.
+  static std::string TimeField(std::string text) {
+    text.resize(11, ' ');
+    return text;
+  }
   void ExpectAttr(int col, int row, int width, uint8_t attr) const {
     for (int c = col; c < col + width; ++c) {
       EXPECT_EQ(screen.At(c, row).attr, attr) << "column " << c << " row " << row;
@@ -167,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StartCase {
   char letter;
-  uint16_t idealSeconds;
+  int64_t idealSeconds;
   const char* protocol;      // at (28, 13)
   const char* transferTime;  // at (28, 14)
 };
@@ -184,10 +190,10 @@ TEST_P(FileStartTest, ProtocolNameAndEstimate) {
   EXPECT_EQ(Text(28, 13, protocol.size() + 1), protocol + " ");
   ExpectAttr(28, 13, static_cast<int>(protocol.size()), kValueAttr);
   const std::string time = c.transferTime;
-  EXPECT_EQ(Text(28, 14, time.size()), time);
-  ExpectAttr(28, 14, static_cast<int>(time.size()), kValueAttr);
-  // Time left starts at the whole estimate, with its covering blank.
-  EXPECT_EQ(Text(28, 16, 7), time.size() <= 6 ? time + std::string(7 - time.size(), ' ') : "       ");
+  EXPECT_EQ(Text(28, 14, 11), TimeField(time));
+  ExpectAttr(28, 14, 11, kValueAttr);
+  // Time left starts at the whole estimate.
+  EXPECT_EQ(Text(28, 16, 11), TimeField(time));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,11 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{'Y', 3, "Ymodem", "0:03  "},     // 3.33
                       StartCase{'X', 1, "Xmodem", "0:01  "},     // 1.25
                       StartCase{'X', 3, "Xmodem", "0:04  "},     // 3.75
-                      StartCase{'Z', 7275, "Zmodem", "125:00"},  // 7500 s
-                      // 58200 * 100 / 97 = 60000 s: seven characters, written whole.
-                      StartCase{'Z', 58200, "Zmodem", "1000:00"},
-                      // 65535 * 100 / 80 = 81918.75 -> 81919, low 16 bits 16383.
-                      StartCase{'X', 65535, "Xmodem", "273:03"},
+                      StartCase{'Z', 3492, "Zmodem", "1:00:00"},  // 3600 s
+                      StartCase{'Z', 3491, "Zmodem", "59:59"},   // 3598.97 -> 3599 s
+                      StartCase{'Z', 7275, "Zmodem", "2:05:00"},  // 7500 s
+                      StartCase{'Z', 58200, "Zmodem", "16:40:00"},  // 60000 s
+                      // 65535 * 100 / 80 = 81918.75 -> 81919, whole (it was
+                      // kept to 16 bits as 16383, "273:03").
+                      StartCase{'X', 65535, "Xmodem", "22:45:19"},
                       StartCase{'B', 60, "Unknown", "1:00  "}));
 
 TEST_F(StatusWindowTest, FieldsOfAFileStart) {
@@ -223,8 +231,8 @@ TEST_F(StatusWindowTest, FieldsOfAFileStart) {
   // The right edge of the frame is not touched by the fields.
   EXPECT_EQ(Text(68, 14, 4), "   \xB3");
   EXPECT_EQ(screen.At(71, 16).attr, kFrameAttr);
-  // Behind the last text written, the time left with its blank.
-  EXPECT_EQ(screen.CursorCol(), 35);
+  // Behind the last text written, the time left with its blanks.
+  EXPECT_EQ(screen.CursorCol(), 39);
   EXPECT_EQ(screen.CursorRow(), 16);
   ExpectWholeScreenWindow();
 }
@@ -270,18 +278,26 @@ TEST_F(StatusWindowTest, TimeLeftCountsDownAndStopsAtZero) {
   EXPECT_EQ(Text(28, 16, 7), "0:00   ");
 }
 
-TEST_F(StatusWindowTest, ElapsedFieldKeepsItsLastValueFromAThousandMinutes) {
+// From an hour on the elapsed time reads in hours; it used to stop at
+// 999:59, leaving a long transfer's field standing still.
+TEST_F(StatusWindowTest, ElapsedTimeFromAnHourOnReadsInHours) {
   window.DrawStatusFrame(1);
   clock.SetSeconds(0);
   window.ShowFileStart("Slow", 100, 5, 0, 128, 'X');
+  clock.SetSeconds(59 * 60 + 59);
+  window.ShowProgress(40, 128);
+  EXPECT_EQ(Text(28, 15, 11), TimeField("59:59"));
+  clock.SetSeconds(3600);
+  window.ShowProgress(45, 128);
+  EXPECT_EQ(Text(28, 15, 11), TimeField("1:00:00"));
   clock.SetSeconds(999 * 60 + 59);
   window.ShowProgress(50, 128);
-  EXPECT_EQ(Text(28, 15, 6), "999:59");
+  EXPECT_EQ(Text(28, 15, 11), TimeField("16:39:59"));
   clock.SetSeconds(1000 * 60);
   window.ShowProgress(60, 128);
-  EXPECT_EQ(Text(28, 15, 7), "999:59 ");
-  EXPECT_EQ(Text(58, 15, 10), "        60");  // the byte count still moves
-  EXPECT_EQ(Text(28, 16, 7), "0:00   ");
+  EXPECT_EQ(Text(28, 15, 11), TimeField("16:40:00"));
+  EXPECT_EQ(Text(58, 15, 10), "        60");
+  EXPECT_EQ(Text(28, 16, 11), TimeField("0:00"));
 }
 
 TEST_F(StatusWindowTest, ShorterProtocolNameLeavesTheTailOfTheLongerOne) {
@@ -421,6 +437,107 @@ TEST_F(StatusWindowTest, KeyWaitingConsumesNothing) {
   EXPECT_TRUE(window.KeyWaiting());
   EXPECT_TRUE(window.KeyWaiting());
   EXPECT_EQ(window.ReadConsoleKey(), 'x');
+}
+
+// The figures of very large and very long transfers, for every line speed a
+// host may declare. The transfer time is the protocol's share of the raw
+// line rate; with the speed unknown there is none, and the time left comes
+// from the rate seen so far. Times from an hour on read h:mm:ss, in a field
+// wide enough for the longest, and never reach into "Bytes expected".
+struct BigCase {
+  const char* what;
+  uint32_t lineSpeed;
+  int64_t idealSeconds;       // IdealSeconds(3000000000, lineSpeed)
+  const char* transferTime;   // at the start
+  const char* timeLeftAfter;  // an hour later, 1000000000 bytes moved
+};
+
+void PrintTo(const BigCase& c, std::ostream* os) { *os << c.what; }
+
+class BigTransferTest : public StatusWindowTest, public ::testing::WithParamInterface<BigCase> {};
+
+TEST_P(BigTransferTest, ThreeGigabytes) {
+  const BigCase& c = GetParam();
+  EXPECT_EQ(IdealSeconds(3'000'000'000, c.lineSpeed), c.idealSeconds);
+  StatusWindow big(screen, keyboard, port, clock, c.lineSpeed);
+  big.DrawStatusFrame(2);
+  clock.SetSeconds(1000);
+  big.ShowFileStart("Disk.Img", 3'000'000'000, c.idealSeconds, 0, 1024, 'Z');
+  EXPECT_EQ(Text(28, 14, 11), TimeField(c.transferTime));
+  EXPECT_EQ(Text(28, 16, 11), TimeField(c.transferTime));
+  EXPECT_EQ(Text(58, 14, 10), "3000000000");
+  clock.SetSeconds(1000 + 3600);
+  big.ShowProgress(1'000'000'000, 1024);
+  EXPECT_EQ(Text(28, 15, 11), TimeField("1:00:00"));
+  EXPECT_EQ(Text(28, 16, 11), TimeField(c.timeLeftAfter));
+  EXPECT_EQ(Text(58, 15, 10), "1000000000");
+  // The labels beside the fields are whole.
+  EXPECT_EQ(Text(39, 14, 15), " Bytes expected");
+  EXPECT_EQ(Text(39, 15, 15), " Bytes sent    ");
+  EXPECT_EQ(Text(39, 16, 15), " Block size    ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, BigTransferTest,
+    ::testing::Values(
+        // 2,000,000,000 bytes to go at 1,000,000,000 an hour.
+        BigCase{"Unknown", 0, kUnknownIdealSeconds, "Unknown", "2:00:00"},
+        // Over eleven years: more than the field holds.
+        BigCase{"Speed1", 1, 1'071'428'571, ">99999 h", ">99999 h"},
+        BigCase{"Speed300", 300, 91'743'119, "26272:22:15", "26271:22:15"},
+        BigCase{"Speed115200", 115'200, 260'355, "74:33:27", "73:33:27"},
+        BigCase{"Speed4000000", 4'000'000, 7'499, "2:08:51", "1:08:51"},
+        BigCase{"Speed4000000000", 4'000'000'000u, 7, "0:07", "0:00"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Seen with a 1 GiB file: "Transfer time 561:54", the estimate kept to 16
+// bits; 1073741824 bytes at 19200 bit/s take 558455 s on the raw line.
+TEST_F(StatusWindowTest, GibibyteEstimateAndTimeLeftDoNotWrap) {
+  window.DrawStatusFrame(2);
+  clock.SetSeconds(0);
+  window.ShowFileStart("Big.Iso", 1'073'741'824, 558'455, 0, 1024, 'Z');
+  EXPECT_EQ(Text(28, 14, 11), TimeField("159:55:27"));  // 575727 s at 97%
+  clock.SetSeconds(100);
+  window.ShowProgress(2'000'000, 1024);
+  EXPECT_EQ(Text(28, 16, 11), TimeField("159:53:47"));
+}
+
+// With the speed unknown the time left follows the rate seen since the
+// file started (a resumed file from where it resumed); before any time has
+// passed or while nothing moves there is no rate.
+TEST_F(StatusWindowTest, UnknownSpeedTimeLeftFromTheRateSoFar) {
+  window.DrawStatusFrame(1);
+  clock.SetSeconds(500);
+  window.ShowFileStart("Resumed.Bin", 10'000'000, kUnknownIdealSeconds, 4'000'000, 1024, 'Z');
+  EXPECT_EQ(Text(28, 14, 11), TimeField("Unknown"));
+  EXPECT_EQ(Text(28, 16, 11), TimeField("Unknown"));
+  EXPECT_EQ(Text(58, 14, 10), "  10000000");
+  clock.SetSeconds(510);
+  window.ShowProgress(4'000'000, 1024);
+  EXPECT_EQ(Text(28, 16, 11), TimeField("Unknown"));
+  clock.SetSeconds(520);
+  window.ShowProgress(5'000'000, 1024);  // 50000 a second, 5000000 to go
+  EXPECT_EQ(Text(28, 15, 11), TimeField("0:20"));
+  EXPECT_EQ(Text(28, 16, 11), TimeField("1:40"));
+  clock.SetSeconds(600);
+  window.ShowProgress(10'000'000, 1024);
+  EXPECT_EQ(Text(28, 16, 11), TimeField("0:00"));
+  // Without a size there is nothing to count down.
+  window.ShowFileStart("Unsized", -1, kUnknownIdealSeconds, 0, 128, 'X');
+  clock.SetSeconds(700);
+  window.ShowProgress(100'000, 128);
+  EXPECT_EQ(Text(28, 14, 7), "Unknown");
+  EXPECT_EQ(Text(28, 16, 11), TimeField("Unknown"));
+}
+
+TEST(IdealSeconds, TenBitsABytePlainAndAtTheExtremes) {
+  EXPECT_EQ(IdealSeconds(24'000, 2373), 100);
+  EXPECT_EQ(IdealSeconds(0, 300), 0);
+  EXPECT_EQ(IdealSeconds(-5, 300), 0);
+  EXPECT_EQ(IdealSeconds(1'000'000, kUnknownLineSpeed), kUnknownIdealSeconds);
+  EXPECT_EQ(IdealSeconds(int64_t{1} << 30, 19'200), 558'455);
+  EXPECT_EQ(IdealSeconds(INT64_MAX, 1), INT64_MAX / 28 * 10);
+  EXPECT_EQ(IdealSeconds(INT64_MAX, UINT32_MAX), INT64_MAX / (int64_t{UINT32_MAX} + 27) * 10);
 }
 
 }  // namespace

@@ -795,7 +795,7 @@ void RecordingOperator::ShowError(std::string_view label, std::string_view detai
 }
 
 void RecordingOperator::ShowFileStart(std::string_view name, int64_t expectedBytes,
-                                      uint16_t idealSeconds, int64_t bytesDone, uint16_t blockSize,
+                                      int64_t idealSeconds, int64_t bytesDone, uint16_t blockSize,
                                       char letter) {
   Record r{Record::Kind::FileStart, std::string(name), {}};
   r.expectedBytes = expectedBytes;

@@ -318,7 +318,7 @@ class RecordingOperator : public vn::Operator {
     std::string label;   // Message/Error label; FileStart name
     std::string detail;  // Message/Error detail
     int64_t expectedBytes = 0;
-    uint16_t idealSeconds = 0;
+    int64_t idealSeconds = 0;
     int64_t bytes = 0;  // FileStart bytesDone; Progress bytes
     uint16_t blockSize = 0;
     char letter = 0;
@@ -335,7 +335,7 @@ class RecordingOperator : public vn::Operator {
   int ReadConsoleKey() override;
   void ShowMessage(std::string_view label, std::string_view detail = {}) override;
   void ShowError(std::string_view label, std::string_view detail = {}) override;
-  void ShowFileStart(std::string_view name, int64_t expectedBytes, uint16_t idealSeconds,
+  void ShowFileStart(std::string_view name, int64_t expectedBytes, int64_t idealSeconds,
                      int64_t bytesDone, uint16_t blockSize, char letter) override;
   void ShowProgress(int64_t bytes, uint16_t blockSize) override;
 

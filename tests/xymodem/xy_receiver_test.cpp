@@ -325,6 +325,9 @@ TEST(Receiver, YmodemLengthBeyondFourGiBIsReadWhole) {
     auto starts = d.rig.op.FileStarts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].expectedBytes, announced);
+    // Its transfer time at 19200 bit/s, whole (it was kept to 16 bits).
+    EXPECT_EQ(starts[0].idealSeconds,
+              announced > INT64_MAX / 10 ? announced / (19200 + 27) * 10 : announced * 10 / (19200 + 27));
     EXPECT_TRUE(d.rig.op.HasError("File ended short of its length")) << d.rig.op.Transcript();
     EXPECT_FALSE(d.rig.Exists("Huge.Img"));
   }

@@ -320,6 +320,8 @@ TEST_P(HugeFiles, AreOfferedWithTheirWholeLength) {
   auto starts = d.rig.op.FileStarts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].expectedBytes, c.size);
+  // Its transfer time at 19200 bit/s, whole (it was kept to 16 bits).
+  EXPECT_EQ(starts[0].idealSeconds, c.size * 10 / (19200 + 27));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HugeFiles,

@@ -190,6 +190,28 @@ TEST_F(ZFileIn, OfferedModeIsNotApplied) {
   umask(mask);
 }
 
+// The transfer time of a large file is handed on whole: at 2400 bit/s a
+// gibibyte takes some 52 days on the raw line (it was held to 16 bits).
+TEST_F(ZFileIn, TransferTimeOfAGibibyteIsWhole) {
+  ASSERT_EQ(Open(ztest::FileInfo("big.iso", "1073741824", kDate)), 0);
+  EXPECT_EQ(rig->op.FileStarts().at(0).idealSeconds, 4'473'924);  // 1073741824 * 10 / 2400
+}
+
+// A file whose length is a multiple of the block ends in an empty
+// subpacket: it carries no block, so the block size shown stays that of
+// the data (the window showed "Block size 0" at the end).
+TEST_F(ZFileIn, EmptyClosingSubpacketLeavesTheBlockSize) {
+  ASSERT_EQ(Open(ztest::FileInfo("even.bin", "2048", kDate)), 0);
+  int64_t position = 0;
+  ASSERT_EQ(Write(Bytes(1024, 'a'), position), 0);
+  ASSERT_EQ(Write(Bytes(1024, 'b'), position), 0);
+  ASSERT_EQ(Write(Bytes{}, position), 0);
+  EXPECT_EQ(position, 2048);
+  ASSERT_NE(rig->op.LastProgress(), nullptr);
+  EXPECT_EQ(rig->op.LastProgress()->bytes, 2048);
+  EXPECT_EQ(rig->op.LastProgress()->blockSize, 1024);
+}
+
 TEST_F(ZFileIn, CrcThirtyTwoShowsAsLetterThree) {
   session->wire.UseCrc32 = true;
   ASSERT_EQ(Open(ztest::FileInfo("a", "1", kDate)), 0);

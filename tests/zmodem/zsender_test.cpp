@@ -895,6 +895,56 @@ TEST(ZSender, ZskipDuringDataSkips) {
   EXPECT_TRUE(skipped);
 }
 
+// The transfer time handed to the window, for a 3 GB file at every speed a
+// host may declare: the raw line time in 64 bits (it was held to 16 bits,
+// and an unknown speed was reckoned as 65535 bit/s), none when unknown.
+TEST(ZSender, TransferTimeOfThreeGigabytesAtEverySpeed) {
+  const struct {
+    uint32_t speed;
+    int64_t idealSeconds;
+  } cases[] = {{0, -1}, {300, 91'743'119}, {115'200, 260'355}, {4'000'000, 7'499}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    SendRig r(c.speed, Streaming());
+    r.ours.WriteFile("disk.img", {});
+    std::filesystem::resize_file(r.ours.dir / "disk.img", 3'000'000'000u);
+    bool ok = false, skipped = false;
+    r.Run([&] { ok = r.Send(r.ours.Path("disk.img"), skipped, true); },
+          [&] {
+            r.peer.Handshake();
+            r.peer.Offer();
+            r.peer.SendHex(ZRPOS, 0);
+            r.peer.Expect(ZDATA);
+            r.peer.Subpacket();
+            r.peer.SendHex(ZSKIP, 0);
+          });
+    EXPECT_TRUE(skipped);
+    const auto starts = r.ours.op.FileStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].expectedBytes, 3'000'000'000);
+    EXPECT_EQ(starts[0].idealSeconds, c.idealSeconds);
+  }
+}
+
+// A file whose length is a multiple of the block ends in an empty
+// subpacket; the block size shown at the end is the block length, not the
+// 0 bytes of that subpacket.
+TEST(ZSender, EmptyClosingSubpacketShowsTheBlockLength) {
+  SendRig r;
+  r.ours.WriteFile("f", TextBytes(2048));
+  bool ok = false, skipped = false;
+  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
+        [&] {
+          r.peer.Handshake();
+          r.peer.Offer();
+          r.peer.Take(0);
+        });
+  EXPECT_TRUE(ok);
+  ASSERT_NE(r.ours.op.LastProgress(), nullptr);
+  EXPECT_EQ(r.ours.op.LastProgress()->bytes, 2048);
+  EXPECT_EQ(r.ours.op.LastProgress()->blockSize, 1024);
+}
+
 TEST(ZSender, EscapeCancelsTheTransfer) {
   SendRig r(19200, Streaming());
   r.ours.WriteFile("f", TextBytes(60000));
