@@ -261,6 +261,17 @@ TEST_F(StatusWindowTest, TimeLeftCoversAnEarlierUnknown) {
   EXPECT_EQ(Text(58, 14, 10), "      5000");
 }
 
+// A file without a size after one with a long figure: "Unknown" covers
+// the whole field (it once left "Unknown000" under Bytes expected).
+TEST_F(StatusWindowTest, UnknownCoversAnEarlierLongerFigure) {
+  window.DrawStatusFrame(1);
+  window.ShowFileStart("Sized", 1'234'567'890, 558'455, 0, 1024, 'Y');
+  window.ShowFileStart("Unsized", -1, kUnknownIdealSeconds, 0, 128, 'X');
+  EXPECT_EQ(Text(28, 14, 11), TimeField("Unknown"));
+  EXPECT_EQ(Text(28, 16, 11), TimeField("Unknown"));
+  EXPECT_EQ(Text(58, 14, 10), "Unknown   ");
+}
+
 TEST_F(StatusWindowTest, TimeLeftCountsDownAndStopsAtZero) {
   window.DrawStatusFrame(2);
   clock.SetSeconds(1000);
