@@ -44,16 +44,22 @@ class LoggingOperator : public Operator {
     int64_t expected = -1;
     int64_t startBytes = 0;
     int64_t bytes = 0;
-    uint32_t startTick = 0;
+    int64_t start = 0;  // hundredths of a second, see ClockCentiseconds
     unsigned errors = 0;
     bool arrived = false;
+    bool awaitingEndAck = false;
   };
   bool inFile_ = false;
   FileRecord file_;
 };
 
-// Characters per second for `bytes` moved over `ticks` clock ticks (the
-// tick count wraps at midnight: the caller passes the difference).
-int64_t CharactersPerSecond(int64_t bytes, uint32_t ticks);
+// Characters per second for `bytes` moved in `centiseconds` hundredths of a
+// second.
+int64_t CharactersPerSecond(int64_t bytes, int64_t centiseconds);
+
+// The block protocols' words for a file received whole, and the sender's
+// wait for its end of file to be acknowledged.
+inline constexpr std::string_view kBlockFileReceived = "Transfer completed";
+inline constexpr std::string_view kBlockEndOfFileWait = "Waiting for receiver to acknowledge end of file";
 
 }  // namespace vn

@@ -50,7 +50,7 @@ TEST(LoggingOperator, MessagesPassThroughAndEachFileEndsInASummary) {
   ASSERT_EQ(window.records().size(), 10u);
   EXPECT_TRUE(window.HasMessage("Received "));
 
-  // Speeds come from ticks of 1/18.2 s, so they are matched by pattern.
+  // Speeds are matched by pattern: the clock moves on its own.
   const std::vector<std::string> expected = {
       "Receiving file",
       "file Report\\.Doc: start, 36414 bytes",
@@ -72,8 +72,53 @@ TEST(LoggingOperator, CharactersPerSecondNeverDividesByZeroOrWraps) {
   EXPECT_EQ(CharactersPerSecond(0, 0), 0);
   EXPECT_EQ(CharactersPerSecond(-5, 10), 0);
   EXPECT_GT(CharactersPerSecond(1000, 0), 0);
-  // 3 GB in an hour (65,544 ticks): about 833,000 cps.
-  EXPECT_NEAR(static_cast<double>(CharactersPerSecond(3'000'000'000, 65'544)), 833'333, 500);
+  // 3 GB in an hour: 833,333 cps.
+  EXPECT_EQ(CharactersPerSecond(3'000'000'000, 360'000), 833'333);
+  // 30 MB in 0.2 s over a socketpair: timed to the hundredth, not to a
+  // 55 ms tick (which made it 182,065,000).
+  EXPECT_EQ(CharactersPerSecond(30'000'000, 20), 150'000'000);
+}
+
+// A file received whole by the block protocols is "Transfer completed"; a
+// file they sent ended acknowledged when nothing followed the wait for its
+// end of file (a small file has no efficiency line) or when the efficiency
+// line did. Each once read "not complete".
+TEST(LoggingOperator, BlockProtocolFilesThatArrivedAreComplete) {
+  struct Case {
+    std::vector<std::string> messages;  // after the file start; "!" marks an error
+    bool complete;
+  };
+  const Case cases[] = {
+      {{"Transfer completed"}, true},
+      {{"Sending file data", std::string(kBlockEndOfFileWait)}, true},
+      {{std::string(kBlockEndOfFileWait), "Efficiency 90% (8192 bytes), 27 Cps."}, true},
+      {{std::string(kBlockEndOfFileWait), "Transferred 8192 bytes, 27 Cps."}, true},
+      {{std::string(kBlockEndOfFileWait), "End of file not acknowledged"}, false},
+      {{std::string(kBlockEndOfFileWait), "!Carrier lost"}, false},
+      {{std::string(kBlockEndOfFileWait), "Transfer cancelled from console"}, false},
+      {{"Sending file data"}, false},
+  };
+  for (const Case& c : cases) {
+    World world;
+    RecordingOperator window;
+    Lines log;
+    {
+      LoggingOperator op(window, log, world, {});
+      op.ShowFileStart("A.Bin", 8192, 3, 0, 1024, 'Y');
+      op.ShowProgress(8192, 1024);
+      for (const std::string& m : c.messages) {
+        if (m[0] == '!') {
+          op.ShowError(m.substr(1), "");
+        } else {
+          op.ShowMessage(m, "");
+        }
+      }
+    }
+    const std::string want = c.complete ? "file A.Bin: complete," : "file A.Bin: not complete,";
+    bool found = false;
+    for (const std::string& line : log.lines) found |= line.rfind(want, 0) == 0;
+    EXPECT_TRUE(found) << c.messages.back();
+  }
 }
 
 }  // namespace
