@@ -165,6 +165,10 @@ int Receiver::AwaitFileOffer(bool announce) {
           break;
         }
         case ZRQINIT:
+        // A sender repeating its ZEOF, or saying ZNAK, did not hear our
+        // ZRINIT: say it again now rather than after our own timeout.
+        case ZEOF:
+        case ZNAK:
           announceAgain = true;
           break;
         case ZFIN:

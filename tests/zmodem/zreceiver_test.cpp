@@ -581,6 +581,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZReceiverAfterSkip,
                                          AfterSkipCase{"ZfinDelayed", false, sim::Ms(150)}),
                          [](const testing::TestParamInfo<AfterSkipCase>& i) { return std::string(i.param.what); });
 
+// A sender that did not hear our ZRINIT after its ZEOF says ZEOF again (or
+// ZNAK, as ours does for a damaged answer): the ZRINIT is repeated at once,
+// not after our own wait for an offer.
+TEST_F(ZReceiver, RepeatedZeofOrZnakAfterAFileIsAnsweredAtOnce) {
+  struct Case {
+    const char* what;
+    Bytes again;
+  };
+  const Case cases[] = {{"ZEOF", BinPos(ZEOF, 4, true)}, {"ZNAK", HexPos(ZNAK, 0)}};
+  for (const Case& c : cases) {
+    Make();
+    int64_t answeredIn = -1;
+    ASSERT_TRUE(Run([&](PeerScript& p) {
+      p.Expect(Zrinit());
+      Upload(p, "a.txt", sim::B("data"));
+      p.Expect(Zrinit());
+      const int64_t at = world.ElapsedUs();
+      p.Send(c.again);
+      if (p.ReadUntil([](const Bytes& b) { return EndsWith(b, Zrinit()); }, 300)) {
+        answeredIn = world.ElapsedUs() - at;
+      }
+      p.Send(BinPos(ZFIN, 0, true));
+      p.ReadUntil([](const Bytes& b) { return EndsWith(b, HexPos(ZFIN, 0)); }, 300);
+      p.Send("OO");
+    })) << c.what;
+    EXPECT_EQ(result, 0) << c.what << Transcript();
+    EXPECT_GE(answeredIn, 0) << c.what;
+    EXPECT_LT(answeredIn, sim::Seconds(1)) << c.what;
+    EXPECT_EQ(rig->ReadFile("A.Txt"), sim::B("data")) << c.what;
+  }
+}
+
 TEST_F(ZReceiver, NoDiskSpaceAnswersZabortAndFails) {
   rig->admission.answer = [](const sim::RecordingAdmission::Question&) {
     AdmitResult r;
