@@ -151,6 +151,34 @@ int ZWire::ReceiveHexHeader() {
   return RxType;
 }
 
+namespace {
+bool StartsHeaderOrCancel(int b) { return (b & 0x7F) == ZPAD || b == CAN; }
+}  // namespace
+
+void ZWire::PassOverStale(uint16_t tenths) {
+  TimedIo& io = link_.io();
+  const TickDeadline deadline = io.DeadlineAfter(tenths);
+  for (;;) {
+    DropStaleBuffered();
+    if (link_.Buffered() != 0) return;  // a header or a cancel is next
+    link_.LinkFill();
+    if (link_.Buffered() != 0) continue;
+    if (io.DeadlinePassed(deadline)) return;
+    link_.LinkStatus();
+    if (link_.CarrierLost) return;
+    io.clock().Idle(std::min<uint32_t>(io.TicksUntil(deadline), TimedIo::kRecheckTicks),
+                    {.lineInput = true, .keyboard = true});
+  }
+}
+
+void ZWire::DropStaleBuffered() {
+  const uint8_t* bytes = link_.BufferedBytes();
+  const size_t count = link_.Buffered();
+  size_t n = 0;
+  while (n < count && !StartsHeaderOrCancel(bytes[n])) ++n;
+  link_.LinkSkip(n);
+}
+
 int ZWire::ReceiveHeader(uint16_t strayBudget) {
   uint16_t budget = strayBudget;  // stray bytes tolerated before a header
   int cancels = 5;              // CANs still needed for a peer cancel

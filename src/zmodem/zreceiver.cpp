@@ -62,7 +62,9 @@ class Receiver {
   int ZmodemReceive(const std::string& directory);
 
  private:
-  int AwaitFileOffer();
+  // `announce` false: a header is already waiting, read it before saying
+  // ZRINIT (a ZRINIT crossing sz's next offer or ZFIN makes it repeat that).
+  int AwaitFileOffer(bool announce = true);
   void AnswerZFin();
   int ReceiveBatch();
   int ReceiveZmodemFile();
@@ -122,13 +124,17 @@ int Receiver::ZmodemReceive(const std::string& directory) {
   return 1;
 }
 
-int Receiver::AwaitFileOffer() {
+int Receiver::AwaitFileOffer(bool announce) {
   TickDeadline deadline = io_.DeadlineAfter(kOfferDeadlineTenths);
   while (!io_.DeadlinePassed(deadline) && !link_.ConsoleAbort) {
     op_.ShowMessage("Synchronizing with sender", "");
-    wire_.StoreHeaderPos(0);
-    wire_.TxHdr[ZF0] = kReceiverCaps;
-    wire_.SendHexHeader(ZRINIT);
+    const bool announced = announce;
+    if (announce) {
+      wire_.StoreHeaderPos(0);
+      wire_.TxHdr[ZF0] = kReceiverCaps;
+      wire_.SendHexHeader(ZRINIT);
+    }
+    announce = true;
 
     bool announceAgain = false;
     while (!announceAgain && !io_.DeadlinePassed(deadline) && !link_.ConsoleAbort) {
@@ -159,6 +165,10 @@ int Receiver::AwaitFileOffer() {
           break;
         }
         case ZRQINIT:
+        // A sender repeating its ZEOF, or saying ZNAK, did not hear our
+        // ZRINIT: say it again now rather than after our own timeout.
+        case ZEOF:
+        case ZNAK:
           announceAgain = true;
           break;
         case ZFIN:
@@ -170,7 +180,7 @@ int Receiver::AwaitFileOffer() {
           return -1;
         default:
           link_.FlowZmodemData();
-          if (c == kZTimeout) announceAgain = true;
+          if (c == kZTimeout || !announced) announceAgain = true;
           break;
       }
     }
@@ -211,7 +221,7 @@ int Receiver::ReceiveBatch() {
       file_.CloseReceivedFile();
       return r;
     }
-    int s = AwaitFileOffer();
+    int s = AwaitFileOffer(r != ZSKIP || link_.Buffered() == 0);
     if (s == kSessionComplete) return 0;
     if (s != ZFILE) return -1;
   }
@@ -227,8 +237,11 @@ int Receiver::ReceiveZmodemFile() {
   if (o == ZSKIP || o == ZABORT) {
     wire_.StoreHeaderPos(0);
     wire_.SendHexHeader(o);
-    io_.WaitTenths(5);
-    link_.LinkPurgeInput();
+    // The refused offer is read whole; what may still come from before the
+    // answer is its XON or a repeat of it. A sender such as sz offers its
+    // next file (or ends with ZFIN) the moment it reads the ZSKIP, without
+    // waiting for our ZRINIT: that header is kept.
+    wire_.PassOverStale(5);
     return o;
   }
 

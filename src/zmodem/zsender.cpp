@@ -531,8 +531,10 @@ int ZSender::EndOfFile() {
     while (tries > 0) {
       link_.LinkStatus();
       if (link_.CarrierLost) return kZError;
+      // Nothing is purged between answers: a header right behind a damaged
+      // or stale one (a ZRPOS repeated before our restart reached the
+      // receiver) may be the ZRINIT that ends the file.
       const int c = wire_.ReceiveHeader();
-      link_.LinkPurgeInput();
       switch (c) {
         case ZRINIT:
           // The file arrived, if it was the file we announced.

@@ -119,7 +119,9 @@ int ZWire::ReceiveSubpacketWith(bool crc32, uint8_t* buffer, size_t maximum) {
       link_.SendCancelSequence();
       return kZAborted;
     }
-    link_.LinkPurgeInput();
+    // The rest of this subpacket is passed over by the next header search;
+    // a purge could also take a header already behind it.
+    DropStaleBuffered();
     return c;
   }
 }

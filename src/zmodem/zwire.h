@@ -61,6 +61,14 @@ class ZWire {
   int ReceiveHeader() { return ReceiveHeader(LineSpeed); }
   int ReceiveHeader(uint16_t strayBudget);
   int ReceiveHexHeader();
+  // Passes over what the peer sent before it can have heard our last
+  // header, for at most `tenths`: every byte up to the start of the next
+  // header (ZPAD) or a cancel (CAN), which is left to be read. A blind purge
+  // would also throw away a header the peer sends at once, such as the next
+  // offer after a ZSKIP, and cost the peer's own timeout.
+  void PassOverStale(uint16_t tenths);
+  // The same without waiting: only what is already buffered.
+  void DropStaleBuffered();
   int ReceiveBinHeader16();
   int ReceiveBinHeader32();
 

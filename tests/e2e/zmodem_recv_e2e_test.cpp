@@ -167,6 +167,43 @@ TEST_F(ZmodemUpload, FilesAlreadyPresentAreSkippedWithoutAResultLine) {
   EXPECT_EQ(test::ReadWholeFile(UpPath("fresh.bin")), fresh);
 }
 
+// sz offers its next file the moment it reads a ZSKIP: a batch that is
+// mostly here already goes through offer by offer, and the files between
+// the skipped ones arrive.
+TEST_F(ZmodemUpload, BatchMostlyPresentSkipsEachAndTakesTheRest) {
+  struct Item {
+    const char* name;
+    bool present;
+  };
+  const Item items[] = {{"p1.bin", true}, {"n1.bin", false}, {"p2.bin", true},
+                        {"p3.bin", true}, {"n2.bin", false}, {"p4.bin", true}};
+  std::vector<std::string> argv = {"sz", "-q"};
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < std::size(items); ++i) {
+    contents.push_back(test::PatternBytes(3000 + 100 * i, static_cast<int>(20 + i)));
+    if (items[i].present) {
+      ASSERT_TRUE(test::WriteWholeFile(UpPath(items[i].name), contents[i]));
+      SetTime(UpPath(items[i].name), kSourceTime);
+    }
+    argv.push_back(Source(items[i].name, contents[i]));
+  }
+  EndToEndResult r = test::RunEndToEnd(Setup(argv));
+  ASSERT_FALSE(r.timedOut) << r.Describe();
+  EXPECT_EQ(r.vennick.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.peer.exitCode, 0) << r.Describe();
+
+  std::vector<std::string> lines = ExchangeLines(r.exchangeFile);
+  ASSERT_EQ(lines.size(), 3u) << r.exchangeFile << r.Describe();
+  EXPECT_EQ(lines[0], UpPath("n1.bin") + "," + std::to_string(contents[1].size()));
+  EXPECT_EQ(lines[1], UpPath("n2.bin") + "," + std::to_string(contents[4].size()));
+  EXPECT_EQ(lines[2].rfind("TIME: ", 0), 0u);
+  for (size_t i = 0; i < std::size(items); ++i) {
+    EXPECT_EQ(test::ReadWholeFile(UpPath(items[i].name)), contents[i]) << items[i].name;
+    EXPECT_EQ(TimeOf(UpPath(items[i].name)), kSourceTime) << items[i].name;
+  }
+  EXPECT_EQ(test::ListDirectory(up_).size(), std::size(items));
+}
+
 TEST_F(ZmodemUpload, FileThatCannotBeCreatedGetsNoResultLine) {
   fs::create_directory(UpPath("blocked.bin"));  // a directory of that name
   EndToEndSetup setup =

@@ -511,6 +511,108 @@ TEST_F(ZReceiver, SkippedFileGetsZskipAndTheBatchGoesOn) {
   EXPECT_EQ(rig->ReadFile("New.Txt"), sim::B("new!"));
 }
 
+// A sender such as sz sends its next header the moment it reads our ZSKIP,
+// without waiting for a ZRINIT, and sends it again only after a timeout of
+// its own (ten seconds here). The skip must cost a round trip, not that
+// timeout: the header after the ZSKIP is answered.
+struct AfterSkipCase {
+  const char* what;
+  bool nextIsOffer;  // the next file's ZFILE; otherwise ZFIN
+  int64_t latencyUs;
+};
+
+class ZReceiverAfterSkip : public ZReceiver, public testing::WithParamInterface<AfterSkipCase> {};
+
+TEST_P(ZReceiverAfterSkip, NextHeaderRightAfterZskipIsAnswered) {
+  const AfterSkipCase& c = GetParam();
+  sim::LineOptions lo;
+  lo.latencyUs = c.latencyUs;
+  Make(lo);
+  rig->WriteFile("Old.Txt", sim::B("keep"));
+  rig->admission.answer = [](const sim::RecordingAdmission::Question& q) {
+    AdmitResult r;
+    r.skip = q.path.ends_with("Old.Txt");
+    return r;
+  };
+  int64_t answeredAt = -1;
+  // Sends `header` and waits up to ten seconds for a reply ending in
+  // `reply`, sending the header again after each wait, as sz does.
+  auto sendUntil = [&](PeerScript& p, const Bytes& header, const Bytes& reply) {
+    for (int tries = 0; tries < 3; ++tries) {
+      p.Send(header);
+      if (p.ReadUntil([&](const Bytes& b) { return EndsWith(b, reply); }, 100)) return;
+    }
+    p.Fail("no answer to the header after ZSKIP");
+  };
+  ASSERT_TRUE(Run([&](PeerScript& p) {
+    p.Expect(Zrinit());
+    Offer(p, FileInfo("old.txt", "4", kDate));
+    p.Expect(HexPos(ZSKIP, 0));
+    const int64_t skippedAt = world.ElapsedUs();
+    if (c.nextIsOffer) {
+      sendUntil(p, sim::Cat({BinPos(ZFILE, 0, true), Subpacket(FileInfo("new.txt", "4", kDate), ZCRCW, true)}),
+                HexPos(ZRPOS, 0));
+      answeredAt = world.ElapsedUs() - skippedAt;
+      Data(p, 0, sim::B("new!"));
+      p.Send(BinPos(ZEOF, 4, true));
+      p.ReadUntil([&](const Bytes& b) { return EndsWith(b, Zrinit()); }, 100);
+      sendUntil(p, BinPos(ZFIN, 0, true), HexPos(ZFIN, 0));
+    } else {
+      sendUntil(p, BinPos(ZFIN, 0, true), HexPos(ZFIN, 0));
+      answeredAt = world.ElapsedUs() - skippedAt;
+    }
+    p.Send("OO");
+  }));
+  EXPECT_EQ(result, 0) << Transcript();
+  // About a round trip and the half-second pass over stale input; a lost
+  // header would cost the sender's ten seconds.
+  EXPECT_GE(answeredAt, 0);
+  EXPECT_LT(answeredAt, sim::Seconds(1) + 2 * c.latencyUs) << Transcript();
+  EXPECT_EQ(rig->ReadFile("Old.Txt"), sim::B("keep"));
+  if (c.nextIsOffer) {
+    EXPECT_EQ(rig->ReadFile("New.Txt"), sim::B("new!"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZReceiverAfterSkip,
+                         testing::Values(AfterSkipCase{"NextOffer", true, 0},
+                                         AfterSkipCase{"NextOfferDelayed", true, sim::Ms(150)},
+                                         AfterSkipCase{"Zfin", false, 0},
+                                         AfterSkipCase{"ZfinDelayed", false, sim::Ms(150)}),
+                         [](const testing::TestParamInfo<AfterSkipCase>& i) { return std::string(i.param.what); });
+
+// A sender that did not hear our ZRINIT after its ZEOF says ZEOF again (or
+// ZNAK, as ours does for a damaged answer): the ZRINIT is repeated at once,
+// not after our own wait for an offer.
+TEST_F(ZReceiver, RepeatedZeofOrZnakAfterAFileIsAnsweredAtOnce) {
+  struct Case {
+    const char* what;
+    Bytes again;
+  };
+  const Case cases[] = {{"ZEOF", BinPos(ZEOF, 4, true)}, {"ZNAK", HexPos(ZNAK, 0)}};
+  for (const Case& c : cases) {
+    Make();
+    int64_t answeredIn = -1;
+    ASSERT_TRUE(Run([&](PeerScript& p) {
+      p.Expect(Zrinit());
+      Upload(p, "a.txt", sim::B("data"));
+      p.Expect(Zrinit());
+      const int64_t at = world.ElapsedUs();
+      p.Send(c.again);
+      if (p.ReadUntil([](const Bytes& b) { return EndsWith(b, Zrinit()); }, 300)) {
+        answeredIn = world.ElapsedUs() - at;
+      }
+      p.Send(BinPos(ZFIN, 0, true));
+      p.ReadUntil([](const Bytes& b) { return EndsWith(b, HexPos(ZFIN, 0)); }, 300);
+      p.Send("OO");
+    })) << c.what;
+    EXPECT_EQ(result, 0) << c.what << Transcript();
+    EXPECT_GE(answeredIn, 0) << c.what;
+    EXPECT_LT(answeredIn, sim::Seconds(1)) << c.what;
+    EXPECT_EQ(rig->ReadFile("A.Txt"), sim::B("data")) << c.what;
+  }
+}
+
 TEST_F(ZReceiver, NoDiskSpaceAnswersZabortAndFails) {
   rig->admission.answer = [](const sim::RecordingAdmission::Question&) {
     AdmitResult r;

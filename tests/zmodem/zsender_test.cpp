@@ -808,6 +808,14 @@ TEST(ZSender, ZeofAnswers) {
          p.SendZrinit();
        },
        true},
+      // Both already here when the sender reads the first: the ZRINIT
+      // behind the damaged header is not thrown away with it.
+      {"garbled with ZRINIT right behind",
+       [](Receiver& p) {
+         p.SendHex(ZCOMMAND, 0);
+         p.SendZrinit();
+       },
+       true},
       {"five garbled",
        [](Receiver& p) {
          for (int i = 0; i < 5; ++i) {

@@ -715,15 +715,17 @@ TEST(ZWireSubpackets, Failures) {
     EXPECT_TRUE(r.rig.op.HasError("Data CRC error", "4096"));
     EXPECT_EQ(r.link.LinkGet(), 'n');
   }
-  // Bad escape: -1, the input purged, no message.
+  // Bad escape: -1, no message; the rest of the subpacket is dropped, but
+  // not the header already behind it (no purge).
   {
     WireRig r;
-    r.Feed({'a', ZDLE, 0x01, 'b', 'c'});
+    r.Feed({'a', ZDLE, 0x01, 'b', 'c', ZPAD, ZPAD, ZDLE, 'B'});
     const int purges = r.line.a.PurgeInputCount();
     uint8_t buffer[16];
     EXPECT_EQ(r.wire.ReceiveSubpacket(buffer, sizeof buffer), -1);
-    EXPECT_EQ(r.line.a.PurgeInputCount(), purges + 1);
-    EXPECT_EQ(r.link.Buffered(), 0u);
+    EXPECT_EQ(r.line.a.PurgeInputCount(), purges);
+    EXPECT_EQ(r.link.Buffered(), 4u);
+    EXPECT_EQ(r.link.LinkGet(), ZPAD);
     EXPECT_TRUE(r.rig.op.Lines().empty());
     EXPECT_EQ(r.wire.RxCount, 1);
   }
