@@ -70,7 +70,8 @@ if [ "$REPORT_ONLY" = 1 ]; then
 else
   BENCH_DEPS=bench source "$(dirname "$0")/lib.sh"
 fi
-trap 'jobs -p | xargs -r kill 2>/dev/null; rm -rf "$WORK"' EXIT
+stop_all() { local p; for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
+trap stop_all EXIT
 OUT="$here/bench/results"
 mkdir -p "$OUT"
 
@@ -248,9 +249,16 @@ for round in $(seq "$ROUNDS"); do
 done
 elapsed=$(($(date +%s) - started))
 # The raw figures of every run, kept for --report-only.
-{ echo "# elapsed $elapsed"; cat "$WORK/res/"*; } >"$OUT/$NAME.tsv"
+{
+  echo "# elapsed $elapsed"
+  echo "# when $(date -u -d "@$started" '+%Y-%m-%d %H:%M UTC')"
+  echo "# commit $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$here" diff --quiet HEAD -- src 2>/dev/null || echo ' (with changes to src/)')"
+  cat "$WORK/res/"*
+} >"$OUT/$NAME.tsv"
 fi
-elapsed=$(awk 'NR == 1 {print $3}' "$OUT/$NAME.tsv")
+elapsed=$(awk '$1 == "#" && $2 == "elapsed" {print $3}' "$OUT/$NAME.tsv")
+when=$(sed -n 's/^# when //p' "$OUT/$NAME.tsv")
+commit=$(sed -n 's/^# commit //p' "$OUT/$NAME.tsv")
 grep -v '^#' "$OUT/$NAME.tsv" >"$WORK/all.tsv" || true
 
 # ---- medians and the table ----------------------------------------------------
@@ -310,8 +318,6 @@ table="$WORK/table.md"
 
 cpu_model=$(awk -F': *' '/^model name/{print $2; exit}' /proc/cpuinfo)
 cores=$(nproc)
-when=$(date -u '+%Y-%m-%d %H:%M UTC')
-commit=$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)
 machine="$(uname -m), ${cpu_model:-unknown CPU}, $cores cores"
 {
   echo "# vennick beside lrzsz"
