@@ -25,11 +25,12 @@
 # cap is never counted: its row says FAILED or timeout, and its bar is empty.
 # A case that hit the cap in one round is not run again in the next ones.
 #
-# Writes bench/results/NAME.md (the table, also printed) and NAME.png (the
-# plot). Never part of the tests.
+# Writes bench/results/NAME.md (the table, also printed), NAME.png (the
+# plot) and NAME.tsv (the raw figures of every run). Never part of the tests.
 #
 # Usage: bash bench/side_by_side.sh [--quick] [--rounds N] [--jobs N]
 #          [--timeout S] [--line-timeout S] [--speed BPS] [--name NAME]
+#          [--report-only]
 #   --quick          1 round, smaller files (a try-out, not for figures)
 #   --rounds N       rounds (default 3; the median of them is shown)
 #   --jobs N         slow-line runs at once (default 24: a whole round)
