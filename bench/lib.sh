@@ -3,7 +3,8 @@
 # each timed on its own (wall, user+system CPU, peak RSS).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$here/scripts/install-deps.sh"
+# A benchmark may ask for a smaller list (BENCH_DEPS=bench: no test toolchain).
+bash "$here/scripts/install-deps.sh" "${BENCH_DEPS:-test}"
 cmake -S "$here" -B "$here/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$here/build-bench" -j "$(nproc)" >/dev/null
 BIN="$here/build-bench"

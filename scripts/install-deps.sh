@@ -6,6 +6,8 @@
 #                          a compiler, CMake, Ninja and lrzsz
 #   install-deps.sh        (or "test") that, plus what the tests, the
 #                          sanitizer run, fuzzing and the benchmarks need
+#   install-deps.sh bench  what bench/side_by_side.sh needs: the demo's
+#                          list, GNU time, openssl and gnuplot for its plot
 #
 # Package names follow the distribution's default compiler (clang,
 # libclang-rt-dev) rather than a numbered release, so the list still
@@ -13,8 +15,8 @@
 set -euo pipefail
 what="${1:-test}"
 case "$what" in
-  demo | test) ;;
-  *) echo "usage: install-deps.sh [demo|test]" >&2; exit 2 ;;
+  demo | test | bench) ;;
+  *) echo "usage: install-deps.sh [demo|test|bench]" >&2; exit 2 ;;
 esac
 
 pkgs=(g++ cmake ninja-build lrzsz)
@@ -25,6 +27,8 @@ if [ "$what" = test ]; then
   command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 fi
+# gnuplot without X: its png terminals are all the benchmark's plot needs.
+[ "$what" = bench ] && pkgs+=(time openssl gnuplot-nox)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
