@@ -244,7 +244,11 @@ EndToEndResult RunEndToEnd(const EndToEndSetup& setup) {
       // middle of its exit. That matters under LeakSanitizer, whose check at
       // exit stops the process with ptrace: a SIGCONT arriving then cancels
       // the stop and the check waits for ever.
-      if (ptyVennick) heldMaster = fcntl(ends.other, F_DUPFD_CLOEXEC, 0);
+      // The same holds the other way round: a caller's program on the
+      // slave (sz) that is still restoring its terminal when vennick ends
+      // would be killed by the hang-up (exit 129) although the host's line
+      // would have stayed up.
+      heldMaster = fcntl(ends.other, F_DUPFD_CLOEXEC, 0);
     }
   } else if (setup.line == LineKind::kPipes) {
     int toVennick[2];
@@ -307,8 +311,11 @@ EndToEndResult RunEndToEnd(const EndToEndSetup& setup) {
       Kill(peer);
       break;
     }
-    // A second after the peer, the line hangs up for good.
-    if (heldMaster >= 0 && (vennick.done || (peer.done && now - peer.doneAt >= 1000))) CloseIf(heldMaster);
+    // When the program on the slave ends, or a second after the one on the
+    // master, the line hangs up for good.
+    const Child& onSlave = ptyVennick ? vennick : peer;
+    const Child& onMaster = ptyVennick ? peer : vennick;
+    if (heldMaster >= 0 && (onSlave.done || (onMaster.done && now - onMaster.doneAt >= 1000))) CloseIf(heldMaster);
     if (vennick.done && !peer.done && now - vennick.doneAt >= setup.graceMs) Kill(peer);
     if (peer.done && !vennick.done && now - peer.doneAt >= setup.graceMs) Kill(vennick);
     if (!(vennick.done && peer.done)) usleep(2000);
