@@ -51,7 +51,19 @@ size_t DrainBudget::Look(int64_t nowUs, size_t queued) {
     // A look right after a write says nothing; one a ramp step later that
     // finds bytes still there ends the ramp.
     if (nowUs - lookUs_ >= kRampLookMs * 500) ramping_ = false;
-    if (open_) MeasureBusy(nowUs, queued);
+    if (open_) {
+      // Not all that was there at the mark, and written since, has left:
+      // the drain was slower than that. A limited line takes that at once
+      // (a relay that took a first burst into its own buffer made the link
+      // look fast); an unlimited one only from a whole busy window.
+      const int64_t elapsed = nowUs - markUs_;
+      const uint64_t below = Pace(written_ - markWritten_ + markQueued_, elapsed);
+      if (Limited() && below < rate_) {
+        rate_ = std::max<uint64_t>(below, 1);
+        SetLimit();
+      }
+      MeasureBusy(nowUs, queued);
+    }
   }
   looked_ = true;
   lookUs_ = nowUs;

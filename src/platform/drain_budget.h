@@ -13,6 +13,9 @@
 //   beats the estimate by half again, the estimate grows (two to four times
 //   a look, and the next look comes soon), so a fast link is unlimited
 //   within a few tens of milliseconds whatever was declared;
+// - whenever it finds the queue still holding bytes, not all it held when
+//   it was found full, and wrote since, has left: the drain was slower than
+//   that, and the estimate comes down to it at once;
 // - while the queue stays busy for a second or more, what drained in that
 //   time is measured: a drain well below the estimate lowers it (at most
 //   by half a window), one well above raises it;

@@ -196,6 +196,24 @@ TEST(DrainBudget, TheKernelsOwnBookkeepingIsNotTakenForData) {
   EXPECT_EQ(b.Limit(), 64u);
 }
 
+TEST(DrainBudget, AQueueStillHoldingBytesBoundsTheDrain) {
+  // 1440 bytes found in the queue, and 300 ms later some are still there:
+  // the link drains under 4800 bytes a second, whatever was declared or
+  // seen in a first burst.
+  DrainBudget b(115200);
+  b.Took(1440);
+  EXPECT_EQ(b.Look(0, 1440), 0u);
+  EXPECT_EQ(b.Look(300000, 1000), 0u);
+  EXPECT_EQ(b.Rate(), 4800u);
+  EXPECT_EQ(b.Limit(), 600u);
+  // A line of unknown speed only judges from a whole busy second.
+  DrainBudget fast(0);
+  fast.Took(200000);
+  fast.Refused(0, 200000);
+  fast.Look(300000, 190000);
+  EXPECT_FALSE(fast.Limited());
+}
+
 // A busy queue measured from the moment it was found full (or the kernel
 // refused bytes) to a look a second or more later that finds it still
 // holding bytes.
@@ -217,7 +235,8 @@ TEST(DrainBudget, ABusyQueueIsMeasured) {
       {"unknown speed, the queue shrank: that drained too", 0, 2000, 32768, 10000, 16384, 13192, 1649},
       {"unknown speed, a drain of 1 MiB/s or more keeps no limit", 0, 1000, 0 + 1, 1024 * 1024, 1, 0, SIZE_MAX},
       {"unknown speed, a window shorter than a second counts for nothing", 0, 999, 32768, 3000, 32768, 0, SIZE_MAX},
-      {"declared 115200, drains at 9600: halved at most", 115200, 1000, 1440, 960, 1440, 5760, 720},
+      {"declared 115200, drains at 9600: what cannot have left, then the measured drain", 115200, 1000, 1440,
+       960, 1440, 1200, 150},
       {"declared 115200, drains at 230400: the estimate grows", 115200, 1000, 1440, 23040, 1440, 23040, 2880},
       {"declared 115200, drains as declared: unchanged", 115200, 1000, 1440, 11520, 1440, 11520, 1440},
   };
