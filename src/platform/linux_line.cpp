@@ -44,6 +44,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,7 +91,9 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet), budget_(lineSpeed) {
     inCap_ = 64 * 1024;
     in_.resize(inCap_);
-    out_.resize(kWriteBehind);
+    // Twice the most the write-behind holds: compacting then moves its
+    // bytes once per buffer's worth that went out, not at every write.
+    out_.resize(2 * kWriteBehind);
     SizeWriteBehind();
   }
 
@@ -98,6 +101,11 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool Setup(std::string& error) {
     rkind_ = KindOf(rfd_);
     wkind_ = KindOf(wfd_);
+    if (rkind_ == FdKind::kSocket && wkind_ == FdKind::kSocket) {
+      struct stat r {};
+      struct stat w {};
+      oneSocket_ = fstat(rfd_, &r) == 0 && fstat(wfd_, &w) == 0 && r.st_ino == w.st_ino && r.st_dev == w.st_dev;
+    }
     if (wkind_ == FdKind::kSocket) {
       int protocol = 0;
       socklen_t len = sizeof protocol;
@@ -228,6 +236,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (hungUp_) return count;  // a dead line swallows everything, as a FOSSIL would
     if (telnet_) return WriteTelnet(buffer, count);
     size_t accepted = 0;
+    if (Room() < count && inPos_ == inLen_ && heldByBudget_ && AnswerEvent()) FillReadAhead();
     while (accepted < count) {
       size_t rest = count - accepted;
       if (OutPending() == 0 && rest >= kDirectWrite) {
@@ -390,6 +399,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
         // No poll event tells when the kernel's queue has drained below
         // the limit: look again when about half of it should have.
         w.capMs = budget_.WaitMs();
+        w.events = AnswerEvent();
       } else {
         w.events = POLLOUT;
       }
@@ -412,6 +422,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (OutPending() && !hungUp_) {
       if (heldByBudget_) {
         w.capMs = budget_.WaitMs();
+        w.events = AnswerEvent();
       } else {
         w.events = POLLOUT;
       }
@@ -429,7 +440,21 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   size_t OutPending() const { return outLen_ - outPos_; }
   // What the write-behind may still take; a limit that just shrank may
   // leave it holding more than its size for a while.
-  size_t Room() const { return OutPending() >= outCap_ ? 0 : outCap_ - OutPending(); }
+  // While the peer's answer waits in the read-ahead, the write-behind takes
+  // up to twice its size: a writer held back by the limit then finishes
+  // its block and reads the answer (often "resend from here", which makes
+  // everything still queued worthless) instead of waiting for the next look.
+  size_t Room() const {
+    const size_t cap = inPos_ < inLen_ ? 2 * outCap_ : outCap_;
+    return OutPending() >= cap ? 0 : cap - OutPending();
+  }
+
+  // A writer held back by the limit also wakes when the peer answers, on a
+  // line whose one descriptor (a socket) carries both ways; once the answer
+  // is in the read-ahead it no longer wakes anything.
+  short AnswerEvent() const {
+    return oneSocket_ && inPos_ == inLen_ ? POLLIN : 0;
+  }
 
   // The write-behind holds about what the kernel may: what the caller
   // counts as sent stays near what the line has taken.
@@ -596,9 +621,9 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   // its queue while a measurement runs (after the kernel refused bytes).
   size_t KernelAllowance() {
     if (!Budgeted() || (!budget_.Limited() && !budget_.Measuring())) return SIZE_MAX;
-    const size_t before = budget_.Limit();
+    const uint64_t before = budget_.Rate();
     size_t allowed = budget_.Look(NowUs(), HeldBackInKernel());
-    if (budget_.Limit() != before) SizeWriteBehind();
+    if (budget_.Rate() != before) SizeWriteBehind();
     return allowed;
   }
 
@@ -675,6 +700,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool heldByBudget_ = false;
   bool kernelMaybeQueued_ = false;
   bool tcp_ = false;
+  bool oneSocket_ = false;  // both directions on one socket (maybe two descriptors)
   bool kernelRefused_ = false;  // the last write found the kernel's queue (or budget) full
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;

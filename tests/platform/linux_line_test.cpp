@@ -608,6 +608,32 @@ TEST(LinuxLineSpeed, FastLineMovesLargeBlocksIntact) {
   close(sv[1]);
 }
 
+// A writer held back by the limit on a slow line, and the peer answers
+// (as a receiver asks to resend from an earlier point): the layer takes
+// the rest of the writer's block into its write-behind, which a purge
+// reaches, so that the writer gets to read the answer now rather than
+// after the line has drained; once the answer is read, the usual size
+// holds again.
+TEST(LinuxLineSpeed, AnAnswerLetsAHeldBackWriterFinishItsBlock) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string error;
+  auto line = OpenWith("fd:" + std::to_string(sv[0]), 2400, error);
+  ASSERT_NE(line, nullptr) << error;
+  std::vector<uint8_t> block(1000, 'd');
+  for (int i = 0; i < 20; ++i) line->WriteBlock(block.data(), block.size());
+  ASSERT_EQ(line->WriteBlock(block.data(), 32), 0u);
+  ASSERT_EQ(write(sv[1], "R", 1), 1);
+  EXPECT_EQ(line->WriteBlock(block.data(), 32), 32u);
+  EXPECT_TRUE(line->Status() & kStatusInputWaiting);
+  EXPECT_EQ(line->ReceiveWait(), 'R');
+  EXPECT_EQ(line->WriteBlock(block.data(), 32), 0u);
+  line->PurgeOutput();
+  line.reset();
+  close(sv[0]);
+  close(sv[1]);
+}
+
 // A link that drains far faster than the host declared (a telnet caller
 // written down as 2400 bit/s): the far end reads everything at once. The
 // declared speed is only where the layer starts; once data has flowed, the
