@@ -8,20 +8,20 @@
 // - The layer keeps a read-ahead buffer (filled by one non-blocking read, so
 //   "input waiting" costs no system call while it holds bytes) and a
 //   write-behind buffer (what a purge can still take back).
-// - A fast line (speed 65535: unknown or above 57600) moves 64 KiB blocks
-//   with few system calls: small writes gather in the write-behind and go
-//   out when it fills, when the caller polls twice without writing, or when
-//   the clock is about to sleep. A slow line keeps its write-behind and what
-//   it lets the kernel hold on a socket or pipe to about a quarter second of
-//   line time, because bytes handed to the kernel there can never be purged.
-//   On a terminal tcflush() reaches the kernel's queue, so no limit applies.
-// - "Fast" is only what the host said. A socket or pipe whose far end turns
-//   out to drain slowly (a modem or a slow hop behind it) is measured while
-//   its kernel queue stays full, and from then on the kernel holds about an
-//   eighth of a second of the fastest drain seen (on TCP: of bytes not yet
-//   sent): the bytes a purge cannot take back are what every error
-//   recovery pays for, and the layer refills the queue every few ms.
-//   DrainBudget (drain_budget.h) holds those figures; the line measures.
+// - Small writes gather in the write-behind and go out when it fills, when
+//   the caller polls twice without writing, or when the clock is about to
+//   sleep; large blocks go to the kernel with few system calls.
+// - On a socket or pipe, bytes handed to the kernel can never be purged, so
+//   what the kernel holds is kept to about an eighth of a second of the
+//   queue's drain (on TCP: of bytes not yet sent), and the write-behind to
+//   about as much, since the caller's progress counts what it holds. The
+//   host's speed is only where the drain estimate starts: the queue is
+//   watched on every line, a link found drained sooner than the estimate
+//   says is given more (within a few tens of milliseconds it has no limit
+//   at all), and one that stays busy is measured. DrainBudget
+//   (drain_budget.h) holds those figures; the line looks at the queue
+//   about when half of what it holds should have left. On a terminal
+//   tcflush() reaches the kernel's queue, so no limit applies there.
 // - Carrier: the DCD line on a terminal with modem control; anywhere else it
 //   holds until the line hangs up (end of file, EIO, EPIPE, ECONNRESET) or
 //   SIGHUP arrives. Lowering DTR on such a line hangs it up from our side.
@@ -44,6 +44,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,6 +75,12 @@ int64_t CoarseMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 // ---- The line ------------------------------------------------------------
 
 class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWaitSource {
@@ -82,23 +89,23 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   // with the line; the host's descriptors are left open.
   LinuxLineImpl(int readFd, int writeFd, UniqueFd owned, uint32_t lineSpeed, bool telnet)
       : rfd_(readFd), wfd_(writeFd), owned_(std::move(owned)), telnet_(telnet), budget_(lineSpeed) {
-    if (budget_.Fast()) {
-      inCap_ = 64 * 1024;
-      outCap_ = 128 * 1024;
-      flushAt_ = 32 * 1024;
-    } else {
-      inCap_ = 4096;
-      outCap_ = budget_.Limit();
-      flushAt_ = 1;  // a slow line never gathers: each byte is line time
-    }
+    inCap_ = 64 * 1024;
     in_.resize(inCap_);
-    out_.resize(outCap_);
+    // Twice the most the write-behind holds: compacting then moves its
+    // bytes once per buffer's worth that went out, not at every write.
+    out_.resize(2 * kWriteBehind);
+    SizeWriteBehind();
   }
 
   // Returns false with a reason when the descriptors cannot be used.
   bool Setup(std::string& error) {
     rkind_ = KindOf(rfd_);
     wkind_ = KindOf(wfd_);
+    if (rkind_ == FdKind::kSocket && wkind_ == FdKind::kSocket) {
+      struct stat r {};
+      struct stat w {};
+      oneSocket_ = fstat(rfd_, &r) == 0 && fstat(wfd_, &w) == 0 && r.st_ino == w.st_ino && r.st_dev == w.st_dev;
+    }
     if (wkind_ == FdKind::kSocket) {
       int protocol = 0;
       socklen_t len = sizeof protocol;
@@ -142,6 +149,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       lastDcd_ = (bits & TIOCM_CD) != 0;
       dcdCheckedMs_ = CoarseMs();
     }
+    SizeWriteBehind();
     open_ = true;
     return true;
   }
@@ -190,9 +198,9 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       WriteTelnet(&byte, 1);
       return;
     }
-    if (OutPending() == outCap_) FlushOut();
-    if (OutPending() == outCap_) return;  // refused, as a full FOSSIL buffer would
-    if (outLen_ == outCap_) Compact();
+    if (Room() == 0) FlushOut();
+    if (Room() == 0) return;  // refused, as a full FOSSIL buffer would
+    if (outLen_ == out_.size()) Compact();
     out_[outLen_++] = byte;
     wroteSinceStatus_ = true;
     if (!Gathering()) FlushOut();
@@ -228,16 +236,17 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (hungUp_) return count;  // a dead line swallows everything, as a FOSSIL would
     if (telnet_) return WriteTelnet(buffer, count);
     size_t accepted = 0;
+    if (Room() < count && inPos_ == inLen_ && heldByBudget_ && AnswerEvent()) FillReadAhead();
     while (accepted < count) {
       size_t rest = count - accepted;
-      if (OutPending() == 0 && budget_.Fast() && rest >= kDirectWrite) {
+      if (OutPending() == 0 && rest >= kDirectWrite) {
         size_t k = KernelWrite(buffer + accepted, rest);
         accepted += k;
         if (k == rest || hungUp_) break;
         rest -= k;
       }
-      if (outLen_ + rest > outCap_ && outPos_) Compact();
-      size_t copy = std::min(rest, outCap_ - outLen_);
+      size_t copy = std::min(rest, Room());
+      if (outLen_ + copy > out_.size()) Compact();
       if (copy) {
         std::memcpy(out_.data() + outLen_, buffer + accepted, copy);
         outLen_ += copy;
@@ -354,9 +363,9 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     // Telnet has its own break signal: IAC BRK, in the data stream (the
     // client removes it; a gateway to a serial line turns it into one).
     if (telnet_ && on && !hungUp_) {
-      if (outCap_ - OutPending() < 2) FlushOut();
-      if (outCap_ - OutPending() < 2) return;
-      if (outCap_ - outLen_ < 2) Compact();
+      if (Room() < 2) FlushOut();
+      if (Room() < 2) return;
+      if (out_.size() - outLen_ < 2) Compact();
       out_[outLen_++] = kTelnetIac;
       out_[outLen_++] = kTelnetBrk;
       FlushOut();
@@ -387,10 +396,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     if (OutPending()) FlushOut();
     if (OutPending()) {
       if (heldByBudget_) {
-        // The budget limits what is in flight, not the pace: a socket
-        // whose far end is faster than LineSpeed says drains at once, and
-        // no poll event tells when it has.
-        w.capMs = kBudgetRecheckMs;
+        // No poll event tells when the kernel's queue has drained below
+        // the limit: look again when about half of it should have.
+        w.capMs = budget_.WaitMs();
+        w.events = AnswerEvent();
       } else {
         w.events = POLLOUT;
       }
@@ -400,7 +409,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       w.ready = true;
     } else {
       // No poll event says "the kernel's queue drained": look again soon.
-      w.capMs = budget_.Fast() ? 5 : budget_.DrainMs(QueuedInKernel());
+      w.capMs = budget_.DrainMs(QueuedInKernel());
     }
     return w;
   }
@@ -412,7 +421,8 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     FlushOut();
     if (OutPending() && !hungUp_) {
       if (heldByBudget_) {
-        w.capMs = kBudgetRecheckMs;
+        w.capMs = budget_.WaitMs();
+        w.events = AnswerEvent();
       } else {
         w.events = POLLOUT;
       }
@@ -424,9 +434,38 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
 
  private:
   static constexpr size_t kDirectWrite = 16 * 1024;
-  static constexpr int kBudgetRecheckMs = 5;
+  static constexpr size_t kWriteBehind = 128 * 1024;
+  static constexpr size_t kGatherMost = 32 * 1024;
 
   size_t OutPending() const { return outLen_ - outPos_; }
+  // What the write-behind may still take; a limit that just shrank may
+  // leave it holding more than its size for a while.
+  // While the peer's answer waits in the read-ahead, the write-behind takes
+  // up to twice its size: a writer held back by the limit then finishes
+  // its block and reads the answer (often "resend from here", which makes
+  // everything still queued worthless) instead of waiting for the next look.
+  size_t Room() const {
+    const size_t cap = inPos_ < inLen_ ? 2 * outCap_ : outCap_;
+    return OutPending() >= cap ? 0 : cap - OutPending();
+  }
+
+  // A writer held back by the limit also wakes when the peer answers, on a
+  // line whose one descriptor (a socket) carries both ways; once the answer
+  // is in the read-ahead it no longer wakes anything.
+  short AnswerEvent() const {
+    return oneSocket_ && inPos_ == inLen_ ? POLLIN : 0;
+  }
+
+  // The write-behind holds about what the kernel may: what the caller
+  // counts as sent stays near what the line has taken.
+  void SizeWriteBehind() {
+    if (!budget_.Limited()) {
+      outCap_ = kWriteBehind;
+    } else {
+      outCap_ = std::clamp(budget_.Limit(), DrainBudget::kMinLimit, kWriteBehind);
+    }
+    flushAt_ = std::min(std::max<size_t>(outCap_ / 2, 1), kGatherMost);
+  }
 
   // Room for one more byte; on a telnet line an FFh takes two.
   // Whether a write leaves what it put in the write-behind there for now.
@@ -438,7 +477,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool Gathering() const {
     return OutPending() < flushAt_ || (kernelRefused_ && OutPending() < outCap_);
   }
-  bool HasRoom() const { return outCap_ - OutPending() >= (telnet_ ? 2u : 1u); }
+  bool HasRoom() const { return Room() >= (telnet_ ? 2u : 1u); }
 
   // Reads from the kernel and returns the data bytes. On a telnet line the
   // commands are removed in place; a read that brought only commands is
@@ -461,9 +500,10 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     size_t accepted = 0;
     while (accepted < count) {
       size_t rest = count - accepted;
-      if (outPos_ && outLen_ + rest > outCap_) Compact();
+      if (outPos_ && outLen_ + Room() > out_.size()) Compact();
       size_t produced = 0;
-      accepted += TelnetEncodeInto(buffer + accepted, rest, out_.data() + outLen_, outCap_ - outLen_, produced);
+      const size_t room = std::min(Room(), out_.size() - outLen_);
+      accepted += TelnetEncodeInto(buffer + accepted, rest, out_.data() + outLen_, room, produced);
       outLen_ += produced;
       if (Gathering()) break;
       size_t before = OutPending();
@@ -561,7 +601,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return true;
   }
 
-  // What a measured budget counts: on TCP only the bytes not yet sent,
+  // What the budget counts: on TCP only the bytes not yet sent,
   // since those in flight are the connection's own business (counting them
   // would cap a long path below its speed); elsewhere all the kernel holds.
   size_t HeldBackInKernel() const {
@@ -573,27 +613,25 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
     return QueuedInKernel();
   }
 
-  // How much more the kernel may take now. A terminal's queue is never
-  // limited: tcflush() reaches it.
-  size_t KernelAllowance() {
-    if (!budget_.Limited() || wkind_ == FdKind::kTerminal) return SIZE_MAX;
-    size_t queued = budget_.Fast() ? HeldBackInKernel() : QueuedInKernel();
-    size_t allowed = budget_.Allowance(queued);
-    if (allowed == 0) NoteQueueFull(queued);
-    return allowed;
-  }
+  // Only a socket or pipe drains at a pace worth measuring; a terminal's
+  // queue is never limited, since tcflush() reaches it.
+  bool Budgeted() const { return wkind_ == FdKind::kSocket || wkind_ == FdKind::kPipe; }
 
-  // Only a socket or pipe drains at a pace worth measuring.
-  void NoteQueueFull(size_t queued) {
-    if (wkind_ != FdKind::kSocket && wkind_ != FdKind::kPipe) return;
-    budget_.QueueFull(CoarseMs(), queued);
+  // How much more the kernel may take now. An unlimited line only looks at
+  // its queue while a measurement runs (after the kernel refused bytes).
+  size_t KernelAllowance() {
+    if (!Budgeted() || (!budget_.Limited() && !budget_.Measuring())) return SIZE_MAX;
+    const uint64_t before = budget_.Rate();
+    size_t allowed = budget_.Look(NowUs(), HeldBackInKernel());
+    if (budget_.Rate() != before) SizeWriteBehind();
+    return allowed;
   }
 
   size_t KernelWrite(const uint8_t* buffer, size_t count) {
     size_t allowed = std::min(count, KernelAllowance());
     heldByBudget_ = allowed < count;
     if (allowed == 0) {
-      if (budget_.Fast()) kernelRefused_ = true;  // a measured budget: gather meanwhile
+      kernelRefused_ = true;  // gather meanwhile
       return 0;
     }
     for (;;) {
@@ -609,7 +647,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         heldByBudget_ = false;
         kernelRefused_ = true;
-        if (budget_.Fast()) NoteQueueFull(HeldBackInKernel());
+        if (Budgeted()) budget_.Refused(NowUs(), HeldBackInKernel());
         return 0;
       }
       NoteHangup();
@@ -639,7 +677,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       if (OutPending() != before) lastProgress = CoarseMs();
       if (!OutPending() || CoarseMs() - lastProgress > 500) break;
       pollfd p{wfd_, POLLOUT, 0};
-      poll(&p, 1, heldByBudget_ ? kBudgetRecheckMs : 50);
+      poll(&p, 1, heldByBudget_ ? budget_.WaitMs() : 50);
     }
   }
 
@@ -662,6 +700,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   bool heldByBudget_ = false;
   bool kernelMaybeQueued_ = false;
   bool tcp_ = false;
+  bool oneSocket_ = false;  // both directions on one socket (maybe two descriptors)
   bool kernelRefused_ = false;  // the last write found the kernel's queue (or budget) full
   bool wroteSinceStatus_ = false;
   bool probeArmed_ = true;

@@ -608,7 +608,107 @@ TEST(LinuxLineSpeed, FastLineMovesLargeBlocksIntact) {
   close(sv[1]);
 }
 
-// A line the host called fast whose far end takes only about 100 KB a
+// A writer held back by the limit on a slow line, and the peer answers
+// (as a receiver asks to resend from an earlier point): the layer takes
+// the rest of the writer's block into its write-behind, which a purge
+// reaches, so that the writer gets to read the answer now rather than
+// after the line has drained; once the answer is read, the usual size
+// holds again.
+TEST(LinuxLineSpeed, AnAnswerLetsAHeldBackWriterFinishItsBlock) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string error;
+  auto line = OpenWith("fd:" + std::to_string(sv[0]), 2400, error);
+  ASSERT_NE(line, nullptr) << error;
+  std::vector<uint8_t> block(1000, 'd');
+  for (int i = 0; i < 20; ++i) line->WriteBlock(block.data(), block.size());
+  ASSERT_EQ(line->WriteBlock(block.data(), 32), 0u);
+  ASSERT_EQ(write(sv[1], "R", 1), 1);
+  EXPECT_EQ(line->WriteBlock(block.data(), 32), 32u);
+  EXPECT_TRUE(line->Status() & kStatusInputWaiting);
+  EXPECT_EQ(line->ReceiveWait(), 'R');
+  EXPECT_EQ(line->WriteBlock(block.data(), 32), 0u);
+  line->PurgeOutput();
+  line.reset();
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A link that drains far faster than the host declared (a telnet caller
+// written down as 2400 bit/s): the far end reads everything at once. The
+// declared speed is only where the layer starts; once data has flowed, the
+// layer and the kernel take a large block at once, as on a line of unknown
+// speed, instead of a few dozen bytes per system call. Measured as what one
+// burst of writes is taken while the far end pauses.
+TEST(LinuxLineSpeed, ALinkFasterThanDeclaredGetsLargeWrites) {
+  for (uint32_t speed : {300u, 2400u, 38400u, 115200u}) {
+    SCOPED_TRACE(speed);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    std::string error;
+    auto line = OpenWith("fd:" + std::to_string(sv[0]), speed, error);
+    ASSERT_NE(line, nullptr) << error;
+    auto clock = MakeLinuxClock();
+    clock->WatchLine(*line);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> pause{false};
+    std::atomic<bool> paused{false};
+    std::atomic<uint64_t> received{0};
+    std::thread reader([&] {
+      std::vector<char> buffer(1 << 20);
+      while (!stop.load()) {
+        if (pause.load()) {
+          paused = true;
+          usleep(1000);
+          continue;
+        }
+        paused = false;
+        pollfd p{sv[1], POLLIN, 0};
+        poll(&p, 1, 1);
+        ssize_t n = read(sv[1], buffer.data(), buffer.size());
+        if (n > 0) received += static_cast<uint64_t>(n);
+        if (n == 0) break;
+      }
+    });
+    std::vector<uint8_t> block(64 * 1024, 'x');
+    uint64_t offered = 0;
+    // Some data through first: 1 MB, or what a few hundred waits move.
+    for (int i = 0; i < 300 && offered < 1024 * 1024; ++i) {
+      size_t n = line->WriteBlock(block.data(), block.size());
+      offered += n;
+      if (n < block.size()) clock->Idle(1, WaitSet{.lineOutput = true});
+    }
+    for (int i = 0; i < 400 && received.load() < offered; ++i) {
+      Settle(*line);
+      clock->Idle(1, WaitSet{.lineOutput = true});
+    }
+    ASSERT_EQ(received.load(), offered);
+    pause = true;
+    while (!paused.load()) usleep(1000);
+    size_t burst = 0;
+    while (burst < 4 * block.size()) {
+      size_t n = line->WriteBlock(block.data(), block.size());
+      if (n == 0) break;
+      burst += n;
+    }
+    EXPECT_GE(burst, 32u * 1024) << "after " << offered << " bytes went through";
+    pause = false;
+    offered += burst;
+    for (int i = 0; i < 400 && received.load() < offered; ++i) {
+      Settle(*line);
+      clock->Idle(1, WaitSet{.lineOutput = true});
+    }
+    EXPECT_EQ(received.load(), offered);
+    stop = true;
+    line.reset();
+    reader.join();
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+// A line of unknown speed whose far end takes only about 100 KB a
 // second: once the layer has measured that, the kernel holds about an
 // eighth of a second of it instead of all its socket buffer, since nothing
 // the kernel holds can be taken back by a purge. Every byte still arrives
@@ -619,7 +719,7 @@ TEST(LinuxLineSpeed, FastLineThatDrainsSlowlyKeepsTheKernelQueueShort) {
   int size = 32 * 1024;
   setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   std::string error;
-  auto line = OpenWith("fd:" + std::to_string(sv[0]), 65535, error);
+  auto line = OpenWith("fd:" + std::to_string(sv[0]), 0, error);
   ASSERT_NE(line, nullptr) << error;
   auto clock = MakeLinuxClock();
   clock->WatchLine(*line);

@@ -359,7 +359,7 @@ TEST(TelnetLineOutputPurge, APairTheKernelCutStaysWholeAcrossAPurge) {
                 close(toLine[0]);
                 close(fromLine[1]);
                 std::string error;
-                auto line = OpenSetting("telnet:stdio", 65535, error);
+                auto line = OpenSetting("telnet:stdio", 0, error);
                 if (!line) return "open: " + error;
                 const uint8_t a = 'a';
                 line->WriteBlock(&a, 1);
