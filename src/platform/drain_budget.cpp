@@ -4,7 +4,8 @@
 
 namespace vn {
 
-DrainBudget::DrainBudget(uint32_t lineSpeed) : rate_(lineSpeed == 0 ? 0 : std::max<uint64_t>(lineSpeed / 10, 1)) {
+DrainBudget::DrainBudget(uint32_t lineSpeed)
+    : rate_(lineSpeed == 0 ? kUnknownStartRate : std::max<uint64_t>(lineSpeed / 10, 1)) {
   SetLimit();
 }
 

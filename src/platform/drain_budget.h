@@ -5,8 +5,11 @@
 //
 // The budget keeps an estimate of how fast the kernel's queue drains and
 // lets the kernel hold an eighth of a second of it:
-// - the host's speed is only where the estimate starts (0, unknown: no
-//   limit until a slow drain is measured);
+// - the host's speed is only where the estimate starts. An unknown speed
+//   starts where hosts of network callers commonly say (115200 bit/s):
+//   starting without a limit filled every buffer on the way to a caller on
+//   a slow hop, and each error then cost that much line time, while a fast
+//   link ramps up from there as from any declared speed;
 // - whenever the layer comes back with more to write and finds the queue
 //   empty, what it held at the last look (and at the last time it was found
 //   full) and everything written since drained at least that fast: if that
@@ -66,6 +69,7 @@ class DrainBudget {
   bool Ramping() const { return ramping_; }
 
   static constexpr uint64_t kUnlimitedRate = 1024 * 1024;  // bytes a second
+  static constexpr uint64_t kUnknownStartRate = 11520;     // bytes a second
   static constexpr uint64_t kLimitPart = 8;                // of a second's drain
   static constexpr size_t kMinLimit = 64;
   static constexpr int64_t kBusyWindowUs = 1000000;  // the shortest busy window that is measured

@@ -27,7 +27,7 @@ TEST(DrainBudget, StartsFromTheDeclaredSpeed) {
       {115200, 11520, 1440},
       {5, 1, 64},                       // never a zero rate to divide by
       {4000000000u, 400000000, SIZE_MAX},  // faster than any limit is worth
-      {0, 0, SIZE_MAX},                 // unknown: a fast link until measured
+      {0, 11520, 1440},                 // unknown: as the common nominal 115200
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.speed);
@@ -45,7 +45,7 @@ TEST(DrainBudget, AllowanceIsWhatTheLimitLeaves) {
   EXPECT_EQ(b.Allowance(119), 1u);
   EXPECT_EQ(b.Allowance(120), 0u);
   EXPECT_EQ(b.Allowance(100000), 0u);  // more than the limit (the kernel filled before)
-  DrainBudget fast(0);
+  DrainBudget fast(4000000000u);
   EXPECT_EQ(fast.Allowance(1 << 30), SIZE_MAX - (1u << 30));
 }
 
@@ -206,8 +206,8 @@ TEST(DrainBudget, AQueueStillHoldingBytesBoundsTheDrain) {
   EXPECT_EQ(b.Look(300000, 1000), 0u);
   EXPECT_EQ(b.Rate(), 4800u);
   EXPECT_EQ(b.Limit(), 600u);
-  // A line of unknown speed only judges from a whole busy second.
-  DrainBudget fast(0);
+  // A line without a limit only judges from a whole busy second.
+  DrainBudget fast(4000000000u);
   fast.Took(200000);
   fast.Refused(0, 200000);
   fast.Look(300000, 190000);
@@ -229,12 +229,16 @@ struct Window {
 };
 
 TEST(DrainBudget, ABusyQueueIsMeasured) {
+  // Declared so fast that there is no limit from the start.
+  constexpr uint32_t kFast = 4000000000u;
   const Window cases[] = {
-      {"unknown speed, modem-speed drain", 0, 1000, 32768, 3000, 32768, 3000, 375},
-      {"unknown speed, slow drain above the floor", 0, 1000, 32768, 80000, 32768, 80000, 10000},
-      {"unknown speed, the queue shrank: that drained too", 0, 2000, 32768, 10000, 16384, 13192, 1649},
-      {"unknown speed, a drain of 1 MiB/s or more keeps no limit", 0, 1000, 0 + 1, 1024 * 1024, 1, 0, SIZE_MAX},
-      {"unknown speed, a window shorter than a second counts for nothing", 0, 999, 32768, 3000, 32768, 0, SIZE_MAX},
+      {"no limit yet, modem-speed drain", kFast, 1000, 32768, 3000, 32768, 3000, 375},
+      {"no limit yet, slow drain above the floor", kFast, 1000, 32768, 80000, 32768, 80000, 10000},
+      {"no limit yet, the queue shrank: that drained too", kFast, 2000, 32768, 10000, 16384, 13192, 1649},
+      {"no limit yet, a drain of 1 MiB/s or more keeps no limit", kFast, 1000, 0 + 1, 1024 * 1024, 1, kFast / 10,
+       SIZE_MAX},
+      {"no limit yet, a window shorter than a second counts for nothing", kFast, 999, 32768, 3000, 32768,
+       kFast / 10, SIZE_MAX},
       {"declared 115200, drains at 9600: what cannot have left, then the measured drain", 115200, 1000, 1440,
        960, 1440, 1200, 150},
       {"declared 115200, drains at 230400: the estimate grows", 115200, 1000, 1440, 23040, 1440, 23040, 2880},
@@ -266,7 +270,7 @@ TEST(DrainBudget, WaitsComeFromTheEstimate) {
   } cases[] = {
       {9600, 0, 1, 62},     {9600, 48, 51, 62},  {9600, 240, 55, 62},  {300, 1, 34, 110},
       {115200, 1440, 55, 62}, {38400, 100, 27, 62},
-      {0, 100000, 5, 5},      {4000000000u, 100000, 5, 5},  // no limit: short looks
+      {0, 1440, 55, 62},      {4000000000u, 100000, 5, 5},  // no limit: short looks
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.speed << " bps, " << c.bytes << " bytes");

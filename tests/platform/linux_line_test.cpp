@@ -33,6 +33,9 @@
 namespace vn {
 namespace {
 
+// Declared so fast that the layer sets no limit until it measures the drain.
+constexpr uint32_t kNoLimitSpeed = 4000000000u;
+
 // ---- helpers -------------------------------------------------------------
 
 struct Problems {
@@ -708,7 +711,7 @@ TEST(LinuxLineSpeed, ALinkFasterThanDeclaredGetsLargeWrites) {
   }
 }
 
-// A line of unknown speed whose far end takes only about 100 KB a
+// A line declared faster than any limit whose far end takes only about 100 KB a
 // second: once the layer has measured that, the kernel holds about an
 // eighth of a second of it instead of all its socket buffer, since nothing
 // the kernel holds can be taken back by a purge. Every byte still arrives
@@ -719,7 +722,7 @@ TEST(LinuxLineSpeed, FastLineThatDrainsSlowlyKeepsTheKernelQueueShort) {
   int size = 32 * 1024;
   setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   std::string error;
-  auto line = OpenWith("fd:" + std::to_string(sv[0]), 0, error);
+  auto line = OpenWith("fd:" + std::to_string(sv[0]), kNoLimitSpeed, error);
   ASSERT_NE(line, nullptr) << error;
   auto clock = MakeLinuxClock();
   clock->WatchLine(*line);

@@ -359,7 +359,7 @@ TEST(TelnetLineOutputPurge, APairTheKernelCutStaysWholeAcrossAPurge) {
                 close(toLine[0]);
                 close(fromLine[1]);
                 std::string error;
-                auto line = OpenSetting("telnet:stdio", 0, error);
+                auto line = OpenSetting("telnet:stdio", 4000000000u, error);  // no limit: the kernel takes all it can
                 if (!line) return "open: " + error;
                 const uint8_t a = 'a';
                 line->WriteBlock(&a, 1);
