@@ -49,6 +49,7 @@ class XYSender {
   bool StartWait();
   void SendData(int handle);
   void SendOneBlock();
+  void AwaitQuietLine();
   bool FinishFile();
   void Cancel();
 
@@ -218,6 +219,28 @@ bool XYSender::StartWait() {
   return errors_ == 0;
 }
 
+// A receiver that finds a block start garbled throws away what follows, but
+// some stop after about a block's length rather than when the line goes
+// quiet, and NAK while the tail of a 1K block is still on its way. Sent again
+// at once, the block then meets the same fate each time (the receiver reads
+// the old tail as the next block start) until the transfer fails. So when a
+// block fails a second time, it goes again only after the line has been
+// quiet for longer than such a receiver waits for quiet itself. The block
+// keeps its size and data: the receiver may have taken it already and lost
+// only its ACK.
+void XYSender::AwaitQuietLine() {
+  TickDeadline giveUp = io_.DeadlineAfter(100);
+  while (io_.ReadByteTimed(15) >= 0) {
+    if (!io_.Carrier() || io_.DeadlinePassed(giveUp)) break;
+    if (EscapePressed(op_)) {
+      errors_ = kErrorLimit;
+      op_.ShowMessage("Transfer cancelled from console");
+      break;
+    }
+  }
+  io_.port().PurgeInput();
+}
+
 void XYSender::SendOneBlock() {
   do {
     SendFramedBlock(io_, buffer_.get(), blockSize_, blockNumber_, crc_, !streaming_);
@@ -286,6 +309,7 @@ void XYSender::SendOneBlock() {
         ++errorsSince1K_;
         ackRun_ = 0;
         io_.port().PurgeInput();
+        if (errors_ > 1) AwaitQuietLine();
       }
       if (!io_.Carrier()) errors_ = kErrorLimit;
     }
