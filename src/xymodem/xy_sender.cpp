@@ -192,7 +192,11 @@ bool XYSender::StartWait() {
     } else if (c == 'C' || c == 'G') {
       canRun_ = 0;
       errors_ = 0;
-      io_.ReadByteTimed(10);  // an Xmodem receiver's K after its C
+      // An Xmodem receiver may send K after its C; a Ymodem receiver sends
+      // nothing more, and waiting a second for a K that never comes would
+      // hold every file up. A K still on its way later is passed over like
+      // any other byte that is no answer.
+      if (io_.port().Status() & kStatusInputWaiting) io_.port().ReceiveWait();
       if (blockSize_ == kLargeBlock && bytesRemaining_ >= 896) {
         op_.ShowProgress(0, kLargeBlock);
       } else {

@@ -750,5 +750,34 @@ INSTANTIATE_TEST_SUITE_P(Table, SenderOnNoisyLine,
                          testing::Values(NoisyBlockCase{"block start", 0}, NoisyBlockCase{"block number", 1},
                                          NoisyBlockCase{"data", 500}, NoisyBlockCase{"check byte", 1028}));
 
+// The first block follows the start request at once, whether or not the
+// receiver adds Xmodem's K: a second spent waiting for a K that a Ymodem
+// receiver never sends once held up every file.
+class SenderStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(SenderStart, FirstBlockFollowsTheRequestAtOnce) {
+  Duo d;
+  Bytes content = sim::RandomBytes(3000, 21);
+  d.rig.WriteFile("f", content);
+  bool ok = false;
+  std::vector<PeerBlock> blocks;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), '1'); },
+                           [&] {
+                             d.peer.Send(B(GetParam()));
+                             Bytes lead = d.peer.ReadAny(1, 3);
+                             if (lead != Bytes{STX}) d.peer.Fail("no block within 0.3 s: " + sim::Hex(lead));
+                             Bytes rest = d.peer.ReadAny(2 + 1024 + 2, 10);
+                             d.peer.Send(Bytes{ACK});
+                             blocks = TakeFile(d.peer, true);
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  ASSERT_EQ(Sizes(blocks), (std::vector<size_t>{1024, 1024}));
+  Bytes tail(content.begin() + 1024, content.end());
+  Bytes got = Joined(blocks);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SenderStart, testing::Values("C", "CK"));
+
 }  // namespace
 }  // namespace vn::xytest
