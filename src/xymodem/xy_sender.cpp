@@ -228,7 +228,7 @@ bool XYSender::StartWait() {
 // quiet, and NAK while the tail of a 1K block is still on its way. Sent again
 // at once, the block then meets the same fate each time (the receiver reads
 // the old tail as the next block start) until the transfer fails. So when a
-// block fails a second time, it goes again only after the line has been
+// 1K block fails a second time, it goes again only after the line has been
 // quiet for longer than such a receiver waits for quiet itself. The block
 // keeps its size and data: the receiver may have taken it already and lost
 // only its ACK.
@@ -313,7 +313,7 @@ void XYSender::SendOneBlock() {
         ++errorsSince1K_;
         ackRun_ = 0;
         io_.port().PurgeInput();
-        if (errors_ > 1) AwaitQuietLine();
+        if (errors_ > 1 && blockSize_ == kLargeBlock) AwaitQuietLine();
       }
       if (!io_.Carrier()) errors_ = kErrorLimit;
     }

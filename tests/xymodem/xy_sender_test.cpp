@@ -766,7 +766,7 @@ TEST_P(SenderStart, FirstBlockFollowsTheRequestAtOnce) {
                              d.peer.Send(B(GetParam()));
                              Bytes lead = d.peer.ReadAny(1, 3);
                              if (lead != Bytes{STX}) d.peer.Fail("no block within 0.3 s: " + sim::Hex(lead));
-                             Bytes rest = d.peer.ReadAny(2 + 1024 + 2, 10);
+                             d.peer.ReadAny(2 + 1024 + 2, 10);
                              d.peer.Send(Bytes{ACK});
                              blocks = TakeFile(d.peer, true);
                            }}));
