@@ -49,7 +49,7 @@ class XYSender {
   bool StartWait();
   void SendData(int handle);
   void SendOneBlock();
-  void AwaitQuietLine();
+  void AwaitReceiverReady();
   bool FinishFile();
   void Cancel();
 
@@ -227,22 +227,30 @@ bool XYSender::StartWait() {
 // some stop after about a block's length rather than when the line goes
 // quiet, and NAK while the tail of a 1K block is still on its way. Sent again
 // at once, the block then meets the same fate each time (the receiver reads
-// the old tail as the next block start) until the transfer fails. So when a
-// 1K block fails a second time, it goes again only after the line has been
-// quiet for longer than such a receiver waits for quiet itself. The block
-// keeps its size and data: the receiver may have taken it already and lost
-// only its ACK.
-void XYSender::AwaitQuietLine() {
+// the old tail as the next block start) until the transfer fails. So once a
+// 1K block has failed three times in a row, it goes again only when the
+// receiver shows it is reading block starts again: its next request, which
+// it sends only after the line went quiet, or a quiet line for longer than
+// such a receiver waits for quiet. A receiver that asks again after a
+// second's silence is answered as soon as it asks. The block keeps its size
+// and data: the receiver may have taken it already and lost only its ACK.
+void XYSender::AwaitReceiverReady() {
   TickDeadline giveUp = io_.DeadlineAfter(100);
-  while (io_.ReadByteTimed(15) >= 0) {
-    if (!io_.Carrier() || io_.DeadlinePassed(giveUp)) break;
+  for (;;) {
+    int c = io_.ReadByteTimed(15);
+    if (c < 0 || c == kNak || c == 'C' || !io_.Carrier() || io_.DeadlinePassed(giveUp)) return;
+    if (c == kCan && ++canRun_ >= 2) {
+      errors_ = kErrorLimit;
+      op_.ShowMessage("Transfer cancelled by remote");
+      return;
+    }
+    if (c != kCan) canRun_ = 0;
     if (EscapePressed(op_)) {
       errors_ = kErrorLimit;
       op_.ShowMessage("Transfer cancelled from console");
-      break;
+      return;
     }
   }
-  io_.port().PurgeInput();
 }
 
 void XYSender::SendOneBlock() {
@@ -313,7 +321,7 @@ void XYSender::SendOneBlock() {
         ++errorsSince1K_;
         ackRun_ = 0;
         io_.port().PurgeInput();
-        if (errors_ > 1 && blockSize_ == kLargeBlock) AwaitQuietLine();
+        if (errors_ > 2 && blockSize_ == kLargeBlock) AwaitReceiverReady();
       }
       if (!io_.Carrier()) errors_ = kErrorLimit;
     }
