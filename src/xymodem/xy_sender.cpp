@@ -49,6 +49,7 @@ class XYSender {
   bool StartWait();
   void SendData(int handle);
   void SendOneBlock();
+  void AwaitReceiverReady();
   bool FinishFile();
   void Cancel();
 
@@ -191,7 +192,11 @@ bool XYSender::StartWait() {
     } else if (c == 'C' || c == 'G') {
       canRun_ = 0;
       errors_ = 0;
-      io_.ReadByteTimed(10);  // an Xmodem receiver's K after its C
+      // An Xmodem receiver may send K after its C; a Ymodem receiver sends
+      // nothing more, and waiting a second for a K that never comes would
+      // hold every file up. A K still on its way later is passed over like
+      // any other byte that is no answer.
+      if (io_.port().Status() & kStatusInputWaiting) io_.port().ReceiveWait();
       if (blockSize_ == kLargeBlock && bytesRemaining_ >= 896) {
         op_.ShowProgress(0, kLargeBlock);
       } else {
@@ -216,6 +221,36 @@ bool XYSender::StartWait() {
     if (!io_.Carrier()) errors_ = kErrorLimit;
   } while (errors_ != 0 && errors_ < kErrorLimit);
   return errors_ == 0;
+}
+
+// A receiver that finds a block start garbled throws away what follows, but
+// some stop after about a block's length rather than when the line goes
+// quiet, and NAK while the tail of a 1K block is still on its way. Sent again
+// at once, the block then meets the same fate each time (the receiver reads
+// the old tail as the next block start) until the transfer fails. So once a
+// 1K block has failed three times in a row, it goes again only when the
+// receiver shows it is reading block starts again: its next request, which
+// it sends only after the line went quiet, or a quiet line for longer than
+// such a receiver waits for quiet. A receiver that asks again after a
+// second's silence is answered as soon as it asks. The block keeps its size
+// and data: the receiver may have taken it already and lost only its ACK.
+void XYSender::AwaitReceiverReady() {
+  TickDeadline giveUp = io_.DeadlineAfter(100);
+  for (;;) {
+    int c = io_.ReadByteTimed(15);
+    if (c < 0 || c == kNak || c == 'C' || !io_.Carrier() || io_.DeadlinePassed(giveUp)) return;
+    if (c == kCan && ++canRun_ >= 2) {
+      errors_ = kErrorLimit;
+      op_.ShowMessage("Transfer cancelled by remote");
+      return;
+    }
+    if (c != kCan) canRun_ = 0;
+    if (EscapePressed(op_)) {
+      errors_ = kErrorLimit;
+      op_.ShowMessage("Transfer cancelled from console");
+      return;
+    }
+  }
 }
 
 void XYSender::SendOneBlock() {
@@ -286,6 +321,7 @@ void XYSender::SendOneBlock() {
         ++errorsSince1K_;
         ackRun_ = 0;
         io_.port().PurgeInput();
+        if (errors_ > 2 && blockSize_ == kLargeBlock) AwaitReceiverReady();
       }
       if (!io_.Carrier()) errors_ = kErrorLimit;
     }

@@ -665,5 +665,119 @@ TEST(Sender, AckForTheEotThenHangUpIsSent) {
   }
 }
 
+
+// A receiver that, like common Ymodem receivers, throws away what follows a
+// garbled block start only up to about a block's length (or until the line
+// is quiet for a second) before it asks again: its NAK can come while the
+// tail of the garbled 1K block is still on the line.
+struct NoisyBlockCase {
+  const char* what;
+  uint64_t offsetInThirdBlock;
+};
+
+void PrintTo(const NoisyBlockCase& c, std::ostream* os) { *os << c.what; }
+
+class SenderOnNoisyLine : public testing::TestWithParam<NoisyBlockCase> {};
+
+TEST_P(SenderOnNoisyLine, OneBadByteInAOneKBlockStillDeliversTheFile) {
+  const NoisyBlockCase& c = GetParam();
+  // Block 0 is 133 bytes, each 1K block 1029.
+  const uint64_t thirdBlock = 133 + 2 * 1029;
+  sim::LineOptions options;
+  options.bytesPerSecond = 11520;
+  options.faultAtoB = sim::CorruptAt({thirdBlock + c.offsetInThirdBlock}, 0x79);
+  Duo d(options);
+  Bytes content = sim::RandomBytes(6 * 1024, 12);
+  d.rig.WriteFile("f.bin", content);
+  bool ok = false;
+  Bytes got;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f.bin"), 'B'); },
+                           [&] {
+                             d.peer.Send(B("C"));
+                             ReadBlock(d.peer, true);
+                             d.peer.Send(Bytes{ACK});
+                             d.peer.Send(B("C"));
+                             uint8_t expected = 1;
+                             int errors = 0;
+                             auto nak = [&] {
+                               if (++errors >= 10) d.peer.Fail("ten errors in a row");
+                               d.peer.Send(Bytes{NAK});
+                             };
+                             for (;;) {
+                               Bytes lead = d.peer.ReadAny(1, 50);
+                               if (lead.empty()) {
+                                 nak();
+                                 continue;
+                               }
+                               if (lead[0] == EOT) {
+                                 d.peer.Send(Bytes{ACK});
+                                 return;
+                               }
+                               if (lead[0] != SOH && lead[0] != STX) {
+                                 for (int n = 0; n < 1027 && !d.peer.ReadAny(1, 10).empty(); ++n) {
+                                 }
+                                 nak();
+                                 continue;
+                               }
+                               size_t size = lead[0] == SOH ? 128 : 1024;
+                               Bytes rest = d.peer.ReadAny(2 + size + 2, 10);
+                               bool good = rest.size() == 2 + size + 2 &&
+                                           rest[1] == static_cast<uint8_t>(~rest[0]);
+                               if (good) {
+                                 xy::BlockCheck want = xy::ComputeCheck(rest.data() + 2, size, true);
+                                 good = rest[2 + size] == want.bytes[0] && rest[3 + size] == want.bytes[1];
+                               }
+                               if (!good) {
+                                 d.peer.Drain(10);
+                                 nak();
+                                 continue;
+                               }
+                               errors = 0;
+                               if (rest[0] == expected) {
+                                 got.insert(got.end(), rest.begin() + 2, rest.begin() + 2 + static_cast<long>(size));
+                                 ++expected;
+                               }
+                               d.peer.Send(Bytes{ACK});
+                             }
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  ASSERT_GE(got.size(), content.size());
+  got.resize(content.size());
+  EXPECT_EQ(got, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SenderOnNoisyLine,
+                         testing::Values(NoisyBlockCase{"block start", 0}, NoisyBlockCase{"block number", 1},
+                                         NoisyBlockCase{"data", 500}, NoisyBlockCase{"check byte", 1028}));
+
+// The first block follows the start request at once, whether or not the
+// receiver adds Xmodem's K: a second spent waiting for a K that a Ymodem
+// receiver never sends once held up every file.
+class SenderStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(SenderStart, FirstBlockFollowsTheRequestAtOnce) {
+  Duo d;
+  Bytes content = sim::RandomBytes(3000, 21);
+  d.rig.WriteFile("f", content);
+  bool ok = false;
+  std::vector<PeerBlock> blocks;
+  ASSERT_TRUE(d.world.Run({[&] { ok = XYSend(d.rig.env, d.rig.Path("f"), '1'); },
+                           [&] {
+                             d.peer.Send(B(GetParam()));
+                             Bytes lead = d.peer.ReadAny(1, 3);
+                             if (lead != Bytes{STX}) d.peer.Fail("no block within 0.3 s: " + sim::Hex(lead));
+                             d.peer.ReadAny(2 + 1024 + 2, 10);
+                             d.peer.Send(Bytes{ACK});
+                             blocks = TakeFile(d.peer, true);
+                           }}));
+  EXPECT_TRUE(ok) << d.rig.op.Transcript();
+  ASSERT_EQ(Sizes(blocks), (std::vector<size_t>{1024, 1024}));
+  Bytes tail(content.begin() + 1024, content.end());
+  Bytes got = Joined(blocks);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SenderStart, testing::Values("C", "CK"));
+
 }  // namespace
 }  // namespace vn::xytest
