@@ -99,9 +99,6 @@ int32_t DaysBetween(const std::string& later, const std::string& earlier) {
   return DayNumber(later) - DayNumber(earlier);
 }
 
-namespace {
-
-// Days since 1970-01-01 of a Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -110,8 +107,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
-
-}  // namespace
 
 int64_t ClockCentiseconds(const DosClockReading& r) {
   const int64_t days = DaysFromCivil(r.year, r.month, r.day);

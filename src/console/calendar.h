@@ -17,6 +17,8 @@ uint32_t DosFromUnix(UnixTime t);
 uint32_t PackDos(const DosClockReading& r);
 // Whole days between two MM-DD-YY texts (a part that is no number is 0).
 int32_t DaysBetween(const std::string& later, const std::string& earlier);
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 // A clock reading as hundredths of a second since 1970-01-01, in 64 bits:
 // what rates are timed with, across midnight and any number of days.
 int64_t ClockCentiseconds(const DosClockReading& r);
