@@ -1,6 +1,7 @@
 // libFuzzer target for the exchange-file reader: any bytes parse without a
 // crash or a hang, the send list never passes its limit, and reading the
-// same bytes one at a time gives the same parameters.
+// same bytes one at a time gives the same parameters (a speed of 0 is the
+// host's "unknown" and is kept).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!whole) return 0;
   if (whole->sendList.size() > vn::kMaxSendEntries) std::abort();
   if (whole->direction == vn::Direction::kSend && whole->sendList.empty()) std::abort();
-  if (whole->LineSpeed == 0) std::abort();
   if (whole->LineSpeed != split->LineSpeed || whole->PortNumber != split->PortNumber ||
       whole->direction != split->direction || whole->ProtocolLetter != split->ProtocolLetter ||
       whole->receiveTarget != split->receiveTarget || whole->sendList != split->sendList) {
