@@ -342,11 +342,11 @@ cat "$OUT/$NAME.md"
 pd="$WORK/plot"; mkdir -p "$pd"
 panel() {  # panel FILE PAIRS "id|ARRAY|label" ...: writes FILE.dat (x value text bar) and FILE.tics
   local file="$1" pairs="$2"; shift 2
-  local g=0 p x v t np spec id arr lab
+  local g=0 p x v t np group id arr lab
   np=$(wc -w <<<"$pairs")
   : >"$pd/$file.dat"; : >"$pd/$file.tics"
-  for spec in "$@"; do
-    IFS='|' read -r id arr lab <<<"$spec"
+  for group in "$@"; do
+    IFS='|' read -r id arr lab <<<"$group"
     local -n val="$arr"
     p=0
     for pair in $pairs; do
