@@ -886,19 +886,22 @@ TEST(ZSender, ZrinitDuringDataOffersTheFileAgainAndIsNeverSent) {
   }
 }
 
+// The receiver takes the offer from the start and the first subpacket,
+// then skips the file.
+void SkipAfterFirstSubpacket(Receiver& peer) {
+  peer.Handshake();
+  peer.Offer();
+  peer.SendHex(ZRPOS, 0);
+  peer.Expect(ZDATA);
+  peer.Subpacket();
+  peer.SendHex(ZSKIP, 0);
+}
+
 TEST(ZSender, ZskipDuringDataSkips) {
   SendRig r(19200, Streaming());
   r.ours.WriteFile("f", TextBytes(40000));
   bool ok = false, skipped = false;
-  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); },
-        [&] {
-          r.peer.Handshake();
-          r.peer.Offer();
-          r.peer.SendHex(ZRPOS, 0);
-          r.peer.Expect(ZDATA);
-          r.peer.Subpacket();
-          r.peer.SendHex(ZSKIP, 0);
-        });
+  r.Run([&] { ok = r.Send(r.ours.Path("f"), skipped, true); }, [&] { SkipAfterFirstSubpacket(r.peer); });
   EXPECT_TRUE(ok);
   EXPECT_TRUE(skipped);
 }
@@ -917,15 +920,7 @@ TEST(ZSender, TransferTimeOfThreeGigabytesAtEverySpeed) {
     r.ours.WriteFile("disk.img", {});
     std::filesystem::resize_file(r.ours.dir / "disk.img", 3'000'000'000u);
     bool ok = false, skipped = false;
-    r.Run([&] { ok = r.Send(r.ours.Path("disk.img"), skipped, true); },
-          [&] {
-            r.peer.Handshake();
-            r.peer.Offer();
-            r.peer.SendHex(ZRPOS, 0);
-            r.peer.Expect(ZDATA);
-            r.peer.Subpacket();
-            r.peer.SendHex(ZSKIP, 0);
-          });
+    r.Run([&] { ok = r.Send(r.ours.Path("disk.img"), skipped, true); }, [&] { SkipAfterFirstSubpacket(r.peer); });
     EXPECT_TRUE(skipped);
     const auto starts = r.ours.op.FileStarts();
     ASSERT_EQ(starts.size(), 1u);
