@@ -256,6 +256,11 @@ def big_content(size, fill):
     return (block * reps)[:size]
 
 
+# Every source file's date: fixed, with an odd second, so that dates are
+# compared to the second and never by the moment the files were written.
+SOURCE_DATE = 1765000001
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -334,6 +339,7 @@ class Session:
             data = content(f["size"], f["fill"])
             path = os.path.join(src_dir, f["sub"], f["name"])
             write(path, data)
+            os.utime(path, (SOURCE_DATE, SOURCE_DATE))
             self.sources.append((f["name"], path, data))
         self.letter = p["letter"]
         single = self.letter in SINGLE
@@ -351,6 +357,16 @@ class Session:
             else:
                 data = content(e["size"], e["fill"])
             write(os.path.join(self.updir, e["name"]), data)
+            # A partial or a copy carries its source's date, as one left by
+            # an earlier transfer does, and may be resumed or skipped. An
+            # unrelated file of the same name shares that date only when it
+            # is longer (a Zmodem receiver then writes the file anew beside
+            # it); a shorter one with that date would be a partial by every
+            # Zmodem receiver's rule and be resumed, so it gets a date of
+            # its own (and is skipped).
+            shares = of and (e["how"] in ("prefix", "same") or len(data) > len(of[2]))
+            date = SOURCE_DATE if shares else SOURCE_DATE - 86400
+            os.utime(os.path.join(self.updir, e["name"]), (date, date))
         self.existing_before = {n: read(os.path.join(self.updir, n)) for n in os.listdir(self.updir)}
         speed = str(p["bps"] or 115200)
         recv_xf = "%s\r\n1\r\nU\r\n%s\r\n%s\r\n" % (speed, self.letter, self.target)
