@@ -32,11 +32,7 @@ namespace {
 
 constexpr int64_t kMicrosPerDay = 86400LL * 1000000;
 
-int64_t MonotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using platform_internal::MonotonicMicros;
 
 // Back from days since 1970-01-01 (see DaysFromCivil) to a proleptic
 // Gregorian date.
@@ -191,5 +187,11 @@ class LinuxClockImpl final : public LinuxClock {
 }  // namespace
 
 std::unique_ptr<LinuxClock> MakeLinuxClock() { return std::make_unique<LinuxClockImpl>(); }
+
+int64_t platform_internal::MonotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 }  // namespace vn

@@ -75,12 +75,6 @@ int64_t CoarseMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // ---- The line ------------------------------------------------------------
 
 class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWaitSource {
@@ -622,7 +616,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
   size_t KernelAllowance() {
     if (!Budgeted() || (!budget_.Limited() && !budget_.Measuring())) return SIZE_MAX;
     const uint64_t before = budget_.Rate();
-    size_t allowed = budget_.Look(NowUs(), HeldBackInKernel());
+    size_t allowed = budget_.Look(platform_internal::MonotonicMicros(), HeldBackInKernel());
     if (budget_.Rate() != before) SizeWriteBehind();
     return allowed;
   }
@@ -647,7 +641,7 @@ class LinuxLineImpl final : public LinuxLine, public platform_internal::LineWait
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         heldByBudget_ = false;
         kernelRefused_ = true;
-        if (Budgeted()) budget_.Refused(NowUs(), HeldBackInKernel());
+        if (Budgeted()) budget_.Refused(platform_internal::MonotonicMicros(), HeldBackInKernel());
         return 0;
       }
       NoteHangup();

@@ -4,6 +4,8 @@
 #pragma once
 #include <termios.h>
 
+#include <cstdint>
+
 namespace vn::platform_internal {
 
 // Read end of the pipe the signal handlers write a byte into, so that a
@@ -11,6 +13,10 @@ namespace vn::platform_internal {
 // InstallSignalHandlers(). DrainSignalWake() empties it.
 int SignalWakeFd();
 void DrainSignalWake();
+
+// CLOCK_MONOTONIC in microseconds: what the clock's ticks and the line's
+// drain measurements are both read from.
+int64_t MonotonicMicros();
 
 // How Clock::Idle() should wait on one direction of a line.
 struct LineWait {

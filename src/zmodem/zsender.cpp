@@ -78,8 +78,6 @@ constexpr uint16_t kMidFrameHeaderTenths = 10;
 // ZFINs sent before the session is given up as ended.
 constexpr int kMostZfins = 10;
 
-uint16_t EffectiveSpeed(uint32_t lineSpeed) { return static_cast<uint16_t>(WaitSpeed(lineSpeed)); }
-
 class ZSender {
  public:
   explicit ZSender(ZmodemSession& s)
@@ -141,7 +139,8 @@ bool ZSender::Send(const std::string& path, bool& skipped, bool first) {
   link_.FlowZmodemData();
   if (link_.CarrierLost) return false;
 
-  const uint16_t speed = EffectiveSpeed(io_.LineSpeed());
+  // The session gave the wire the speed that waits are sized from.
+  const uint16_t speed = wire_.LineSpeed;
   MaxBlockLen = kMaxBlockLen;
   BlockRampBytes = static_cast<uint16_t>(std::min<unsigned>((speed / 300u) * 256u, 8192u));
 
